@@ -11,15 +11,12 @@ TEST(FailureCategory, EachCodeMapsToItsWord) {
     std::string_view word;
   };
   const Case cases[] = {
-      {0, "backend_failure"},       {1, "backend_failure"},
-      {2, "backend_failure"},       {3, "invalid_request"},
-      {4, "backend_unavailable"},   {5, "backend_failure"},
-      {6, "backend_failure"},       {7, "permission"},
-      {8, "capacity_or_pressure"},  {9, "backend_failure"},
-      {10, "backend_unavailable"},  {11, "backend_failure"},
-      {12, "backend_failure"},      {13, "backend_failure"},
-      {14, "backend_unavailable"},  {15, "backend_failure"},
-      {16, "authentication"},       {17, "backend_failure"},
+      {0, "backend_failure"},  {1, "backend_failure"},      {2, "backend_failure"},
+      {3, "invalid_request"},  {4, "backend_unavailable"},  {5, "backend_failure"},
+      {6, "backend_failure"},  {7, "permission"},           {8, "capacity_or_pressure"},
+      {9, "backend_failure"},  {10, "backend_unavailable"}, {11, "backend_failure"},
+      {12, "backend_failure"}, {13, "backend_failure"},     {14, "backend_unavailable"},
+      {15, "backend_failure"}, {16, "authentication"},      {17, "backend_failure"},
       {-1, "backend_failure"},
   };
   for (const Case& c : cases) {
@@ -34,10 +31,10 @@ TEST(FailureCategory, ChainsAreWalkedOutermostFirst) {
   EXPECT_EQ(failure_category_of(Error("write failed", Error::store_status(14, "unavailable"))),
             "backend_unavailable");
   // Two statuses in one chain: the outer one decides.
-  EXPECT_EQ(failure_category_of(Error("write failed",
-                                      Error::store_status(8, "exhausted",
-                                                          Error::store_status(16, "token")))),
-            "capacity_or_pressure");
+  EXPECT_EQ(
+      failure_category_of(Error(
+          "write failed", Error::store_status(8, "exhausted", Error::store_status(16, "token")))),
+      "capacity_or_pressure");
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ namespace tarn {
 namespace {
 
 Result<int> parse_digit(char c) {
-  if (c < '0' || c > '9') return fail("not a digit");
+  if (c < '0' || c > '9')
+    return fail("not a digit");
   return c - '0';
 }
 

@@ -53,7 +53,8 @@ class Error {
   // The first store status in the chain, outermost first.
   const StoreStatus* find_store_status() const {
     for (const Error* e = this; e != nullptr; e = e->cause()) {
-      if (e->status_) return &*e->status_;
+      if (e->status_)
+        return &*e->status_;
     }
     return nullptr;
   }
@@ -83,9 +84,13 @@ class Unexpected {
 template <class E>
 Unexpected(E) -> Unexpected<E>;
 
-inline Unexpected<Error> unexpected(Error error) { return Unexpected<Error>(std::move(error)); }
+inline Unexpected<Error> unexpected(Error error) {
+  return Unexpected<Error>(std::move(error));
+}
 // Shorthand for the common case of a plain error with a fixed text.
-inline Unexpected<Error> fail(std::string text) { return unexpected(Error(std::move(text))); }
+inline Unexpected<Error> fail(std::string text) {
+  return unexpected(Error(std::move(text)));
+}
 
 namespace detail {
 [[noreturn]] void bad_result_access(const char* what) noexcept;
@@ -98,33 +103,49 @@ class Expected {
   using error_type = E;
 
   template <class U = T>
-    requires std::is_constructible_v<T, U&&> &&
-             (!std::is_same_v<std::remove_cvref_t<U>, Expected>) &&
-             (!std::is_same_v<std::remove_cvref_t<U>, Unexpected<E>>)
-  Expected(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
+  requires std::is_constructible_v<T, U&&> &&(!std::is_same_v<std::remove_cvref_t<U>, Expected>)&&(
+      !std::is_same_v<std::remove_cvref_t<U>, Unexpected<E>>)Expected(U&& value)
+      : state_(std::in_place_index<0>, std::forward<U>(value)) {}
   Expected(Unexpected<E> error) : state_(std::in_place_index<1>, std::move(error).error()) {}
 
   bool has_value() const noexcept { return state_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
 
-  T& value() & { check_value(); return std::get<0>(state_); }
-  const T& value() const& { check_value(); return std::get<0>(state_); }
-  T&& value() && { check_value(); return std::get<0>(std::move(state_)); }
+  T& value() & {
+    check_value();
+    return std::get<0>(state_);
+  }
+  const T& value() const& {
+    check_value();
+    return std::get<0>(state_);
+  }
+  T&& value() && {
+    check_value();
+    return std::get<0>(std::move(state_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const E& error() const& { check_error(); return std::get<1>(state_); }
-  E&& error() && { check_error(); return std::get<1>(std::move(state_)); }
+  const E& error() const& {
+    check_error();
+    return std::get<1>(state_);
+  }
+  E&& error() && {
+    check_error();
+    return std::get<1>(std::move(state_));
+  }
 
  private:
   void check_value() const {
-    if (!has_value()) detail::bad_result_access("value() of an error result");
+    if (!has_value())
+      detail::bad_result_access("value() of an error result");
   }
   void check_error() const {
-    if (has_value()) detail::bad_result_access("error() of a successful result");
+    if (has_value())
+      detail::bad_result_access("error() of a successful result");
   }
   std::variant<T, E> state_;
 };
@@ -141,15 +162,23 @@ class Expected<void, E> {
   bool has_value() const noexcept { return !error_.has_value(); }
   explicit operator bool() const noexcept { return has_value(); }
   void value() const {
-    if (!has_value()) detail::bad_result_access("value() of an error result");
+    if (!has_value())
+      detail::bad_result_access("value() of an error result");
   }
 
-  const E& error() const& { check_error(); return *error_; }
-  E&& error() && { check_error(); return std::move(*error_); }
+  const E& error() const& {
+    check_error();
+    return *error_;
+  }
+  E&& error() && {
+    check_error();
+    return std::move(*error_);
+  }
 
  private:
   void check_error() const {
-    if (has_value()) detail::bad_result_access("error() of a successful result");
+    if (has_value())
+      detail::bad_result_access("error() of a successful result");
   }
   std::optional<E> error_;
 };
@@ -158,7 +187,9 @@ template <class T>
 using Result = Expected<T, Error>;
 
 // Success of a Result<void>.
-inline Result<void> ok() { return {}; }
+inline Result<void> ok() {
+  return {};
+}
 
 inline void detail::bad_result_access(const char* what) noexcept {
   (void)what;
