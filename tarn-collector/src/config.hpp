@@ -1,0 +1,46 @@
+// The collector's configuration: one TOML file, checked before it is read, validated once, and
+// shared read-only for the life of the process.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "tarn/drevon.hpp"
+#include "tarn/error.hpp"
+
+namespace tarn {
+
+struct Config {
+  ClientConfig drevon;
+  std::string collector_id;
+  boost::asio::ip::tcp::endpoint listen{boost::asio::ip::make_address_v4("127.0.0.1"), 4318};
+  uint64_t host_interval_seconds = 30;
+  uint64_t max_request_bytes = 4194304;
+  uint64_t max_batch_points = 256;
+  uint64_t max_batch_bytes = 262144;
+  uint64_t max_inflight_requests = 4;
+  bool collect_host = true;
+};
+
+using SharedConfig = std::shared_ptr<const Config>;
+
+// Largest configuration file accepted, in bytes.
+inline constexpr uint64_t kMaxConfigFileBytes = 65536;
+
+// Loads and validates the configuration file at `path`. Reads files only.
+Result<SharedConfig> load_config(std::string_view path);
+
+// Parses and validates configuration text (the part of `load_config` after the file checks).
+Result<SharedConfig> parse_config(std::string_view toml_text, std::string_view source_name);
+
+// Parses an IP socket address: "a.b.c.d:port" or "[ipv6]:port"; no host names.
+Result<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
+
+// "127.0.0.1:4318", or "[::1]:4318" for IPv6.
+std::string socket_address_text(const boost::asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace tarn

@@ -1,0 +1,153 @@
+#include "log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <initializer_list>
+#include <mutex>
+#include <utility>
+#include <variant>
+
+namespace tarn::log {
+namespace {
+
+void write_to_stderr(std::string_view line) {
+  // One write per line; loop only for a short write or an interruption.
+  while (!line.empty()) {
+    const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      return;  // nowhere left to report a failing standard error
+    }
+    line.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
+struct Writer {
+  std::mutex mutex;
+  LineWriter write = write_to_stderr;
+};
+
+Writer& writer() {
+  static Writer instance;
+  return instance;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xf]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+struct Field {
+  std::string_view key;
+  std::variant<std::string_view, bool> value;
+};
+
+void emit(std::string_view level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields) {
+  std::string line;
+  line.reserve(256);
+  line += "{\"timestamp\":";
+  append_json_string(line, rfc3339_utc_micros(std::chrono::system_clock::now()));
+  line += ",\"level\":";
+  append_json_string(line, level);
+  line += ",\"fields\":{\"message\":";
+  append_json_string(line, message);
+  for (const Field& field : fields) {
+    line.push_back(',');
+    append_json_string(line, field.key);
+    line.push_back(':');
+    if (const auto* text = std::get_if<std::string_view>(&field.value)) {
+      append_json_string(line, *text);
+    } else {
+      line += std::get<bool>(field.value) ? "true" : "false";
+    }
+  }
+  line += "},\"target\":";
+  append_json_string(line, target);
+  line += "}\n";
+
+  Writer& w = writer();
+  std::lock_guard lock(w.mutex);
+  w.write(line);
+}
+
+}  // namespace
+
+std::string rfc3339_utc_micros(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto micros = duration_cast<microseconds>(time.time_since_epoch()).count();
+  auto seconds = static_cast<time_t>(micros / 1'000'000);
+  auto fraction = micros % 1'000'000;
+  if (fraction < 0) {
+    fraction += 1'000'000;
+    seconds -= 1;
+  }
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<long long>(fraction));
+  return text;
+}
+
+LineWriter set_line_writer(LineWriter replacement) {
+  Writer& w = writer();
+  std::lock_guard lock(w.mutex);
+  return std::exchange(w.write, std::move(replacement));
+}
+
+void listening(std::string_view listen_address) {
+  emit("INFO", "tarn_collector", "Tarn Collector listening",
+       {{"listen_address", listen_address}, {"durable_acknowledgments", true}});
+}
+
+void collector_failed(std::string_view failure_category) {
+  emit("ERROR", "tarn_collector", "Tarn Collector failed; check configuration/connectivity",
+       {{"failure_category", failure_category}});
+}
+
+void export_failed(std::string_view signal, std::string_view failure_category) {
+  emit("ERROR", "tarn_collector::receiver", "Export failed; request not acknowledged",
+       {{"signal", signal}, {"failure_category", failure_category}});
+}
+
+void host_export_failed(std::string_view failure_category) {
+  emit("ERROR", "tarn_collector::host", "Host export failed; observation not stored",
+       {{"signal", "host_metrics"}, {"failure_category", failure_category}});
+}
+
+}  // namespace tarn::log

@@ -1,0 +1,33 @@
+// The diagnostic log: one JSON object per line on standard error.
+//
+//   {"timestamp":"2024-03-07T12:00:00.000000Z","level":"INFO","fields":{"message":...},
+//    "target":"tarn_collector"}
+//
+// Only the four events below exist. Each is written as one whole line, whatever thread logs it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tarn::log {
+
+// INFO tarn_collector: "Tarn Collector listening".
+void listening(std::string_view listen_address);
+// ERROR tarn_collector: "Tarn Collector failed; check configuration/connectivity".
+void collector_failed(std::string_view failure_category);
+// ERROR tarn_collector::receiver: "Export failed; request not acknowledged".
+void export_failed(std::string_view signal, std::string_view failure_category);
+// ERROR tarn_collector::host: "Host export failed; observation not stored".
+void host_export_failed(std::string_view failure_category);
+
+// Where whole lines (with their newline) go. The default writes to standard error.
+using LineWriter = std::function<void(std::string_view line)>;
+// Replaces the writer (tests capture lines this way); returns the previous one.
+LineWriter set_line_writer(LineWriter writer);
+
+// "2024-03-07T12:00:00.123456Z" for a wall-clock time.
+std::string rfc3339_utc_micros(std::chrono::system_clock::time_point time);
+
+}  // namespace tarn::log

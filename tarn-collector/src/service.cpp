@@ -1,0 +1,10 @@
+#include "service.hpp"
+
+namespace tarn {
+
+Result<void> run_service(const SharedConfig& config) {
+  (void)config;
+  return ok();
+}
+
+}  // namespace tarn
