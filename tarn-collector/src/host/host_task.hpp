@@ -63,7 +63,8 @@ class TickSchedule {
 // The process's shutdown state as the host task sees it: false until shutdown begins, then
 // true for good. The sending side belongs to the shutdown-signal wait; the receiving side to
 // the host task. The sender going away (destroyed without begin_shutdown) counts as the change
-// too. Both sides may be used from any thread.
+// too. Both sides may be used from any thread. The state holds an asio channel of the
+// executor's context: let both sides go before that context is destroyed.
 struct ShutdownState;
 
 class ShutdownSender {
