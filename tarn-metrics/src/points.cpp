@@ -1,0 +1,481 @@
+// Metric-point records: value objects, series identity, record text, record_id and object key.
+#include <cmath>
+
+#include "tarn/metrics.hpp"
+
+namespace tarn {
+
+namespace {
+
+namespace common = opentelemetry::proto::common::v1;
+
+constexpr std::uint32_t kNoRecordedValue = 1;  // flags bit 0
+
+struct MetricShape {
+  const char* kind = "";
+  const char* temporality = "unspecified";
+  bool monotonic = false;
+};
+
+Result<const char*> temporality_word(otlp_metrics::AggregationTemporality temporality) {
+  switch (static_cast<int>(temporality)) {
+    case 0:
+      return "unspecified";
+    case 1:
+      return "delta";
+    case 2:
+      return "cumulative";
+    default:
+      return fail("invalid aggregation temporality");
+  }
+}
+
+Result<MetricShape> metric_shape(const otlp_metrics::Metric& metric) {
+  MetricShape shape;
+  Result<const char*> temporality = "unspecified";
+  switch (metric.data_case()) {
+    case otlp_metrics::Metric::kGauge:
+      shape.kind = "gauge";
+      break;
+    case otlp_metrics::Metric::kSum:
+      shape.kind = "sum";
+      temporality = temporality_word(metric.sum().aggregation_temporality());
+      shape.monotonic = metric.sum().is_monotonic();
+      break;
+    case otlp_metrics::Metric::kHistogram:
+      shape.kind = "histogram";
+      temporality = temporality_word(metric.histogram().aggregation_temporality());
+      break;
+    case otlp_metrics::Metric::kExponentialHistogram:
+      shape.kind = "exponential_histogram";
+      temporality = temporality_word(metric.exponential_histogram().aggregation_temporality());
+      break;
+    case otlp_metrics::Metric::kSummary:
+      shape.kind = "summary";
+      break;
+    default:
+      return fail("metric has no data");
+  }
+  if (!temporality)
+    return unexpected(temporality.error());
+  shape.temporality = *temporality;
+  return shape;
+}
+
+void append_optional_double(std::string& out, bool present, double value) {
+  if (present)
+    append_normalized_double(out, value);
+  else
+    out += "null";
+}
+
+template <class Numbers>
+void append_uint_list(std::string& out, const Numbers& numbers) {
+  out.push_back('[');
+  bool first = true;
+  for (std::uint64_t n : numbers) {
+    if (!first)
+      out.push_back(',');
+    first = false;
+    json::append_uint(out, n);
+  }
+  out.push_back(']');
+}
+
+void append_buckets(std::string& out, bool present,
+                    const otlp_metrics::ExponentialHistogramDataPoint::Buckets& buckets) {
+  if (!present) {
+    out += "null";
+    return;
+  }
+  out += R"({"bucket_counts":)";
+  append_uint_list(out, buckets.bucket_counts());
+  out += R"(,"offset":)";
+  json::append_int(out, buckets.offset());
+  out.push_back('}');
+}
+
+bool append_exemplars(std::string& out,
+                      const google::protobuf::RepeatedPtrField<otlp_metrics::Exemplar>& exemplars) {
+  out.push_back('[');
+  bool first = true;
+  for (const otlp_metrics::Exemplar& exemplar : exemplars) {
+    if (!first)
+      out.push_back(',');
+    first = false;
+    out += R"({"filtered_attributes":)";
+    if (!append_attributes(out, exemplar.filtered_attributes()))
+      return false;
+    out += R"(,"span_id":")";
+    append_hex(out, exemplar.span_id());
+    out += R"(","timestamp_ns":)";
+    json::append_decimal_text(out, exemplar.time_unix_nano());
+    out += R"(,"trace_id":")";
+    append_hex(out, exemplar.trace_id());
+    out += R"(","value":)";
+    switch (exemplar.value_case()) {
+      case otlp_metrics::Exemplar::kAsDouble:
+        out += R"({"double":)";
+        append_normalized_double(out, exemplar.as_double());
+        out += R"(,"type":"double"})";
+        break;
+      case otlp_metrics::Exemplar::kAsInt:
+        out += R"({"integer":)";
+        json::append_int(out, exemplar.as_int());
+        out += R"(,"type":"integer"})";
+        break;
+      default:
+        out += "null";
+    }
+    out.push_back('}');
+  }
+  out.push_back(']');
+  return true;
+}
+
+const google::protobuf::RepeatedPtrField<otlp_metrics::Exemplar>& no_exemplars() {
+  static const google::protobuf::RepeatedPtrField<otlp_metrics::Exemplar> empty;
+  return empty;
+}
+
+// Converts the points of one data case and appends them to `points`.
+Result<void> append_points(const MetricContextObjects& context, const otlp_metrics::Metric& metric,
+                           std::vector<MetricPoint>& points) {
+  auto add = [&](const auto& point, std::string_view value_json,
+                 const auto& exemplars) -> Result<void> {
+    Result<MetricPoint> built =
+        build_metric_point(context, point.time_unix_nano(), point.start_time_unix_nano(),
+                           point.attributes(), point.flags(), value_json, exemplars);
+    if (!built)
+      return unexpected(std::move(built).error());
+    points.push_back(std::move(*built));
+    return ok();
+  };
+  switch (metric.data_case()) {
+    case otlp_metrics::Metric::kGauge:
+    case otlp_metrics::Metric::kSum: {
+      const auto& data_points = metric.data_case() == otlp_metrics::Metric::kGauge
+                                    ? metric.gauge().data_points()
+                                    : metric.sum().data_points();
+      for (const otlp_metrics::NumberDataPoint& point : data_points) {
+        Result<std::string> value = number_point_value(point);
+        if (!value)
+          return unexpected(std::move(value).error());
+        if (Result<void> added = add(point, *value, point.exemplars()); !added)
+          return added;
+      }
+      return ok();
+    }
+    case otlp_metrics::Metric::kHistogram:
+      for (const otlp_metrics::HistogramDataPoint& point : metric.histogram().data_points()) {
+        Result<std::string> value = histogram_point_value(point);
+        if (!value)
+          return unexpected(std::move(value).error());
+        if (Result<void> added = add(point, *value, point.exemplars()); !added)
+          return added;
+      }
+      return ok();
+    case otlp_metrics::Metric::kExponentialHistogram:
+      for (const auto& point : metric.exponential_histogram().data_points()) {
+        if (Result<void> added =
+                add(point, exponential_histogram_point_value(point), point.exemplars());
+            !added)
+          return added;
+      }
+      return ok();
+    case otlp_metrics::Metric::kSummary:
+      for (const otlp_metrics::SummaryDataPoint& point : metric.summary().data_points()) {
+        if (Result<void> added = add(point, summary_point_value(point), no_exemplars()); !added)
+          return added;
+      }
+      return ok();
+    default:
+      return fail("metric has no data");
+  }
+}
+
+std::size_t point_count(const otlp_metrics::Metric& metric) {
+  switch (metric.data_case()) {
+    case otlp_metrics::Metric::kGauge:
+      return metric.gauge().data_points_size();
+    case otlp_metrics::Metric::kSum:
+      return metric.sum().data_points_size();
+    case otlp_metrics::Metric::kHistogram:
+      return metric.histogram().data_points_size();
+    case otlp_metrics::Metric::kExponentialHistogram:
+      return metric.exponential_histogram().data_points_size();
+    case otlp_metrics::Metric::kSummary:
+      return metric.summary().data_points_size();
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+Result<MetricContextObjects> normalize_metric_context(const MetricBatch& batch) {
+  if (Result<void> valid = validate_collector_id(batch.collector_id); !valid)
+    return unexpected(std::move(valid).error());
+  Result<MetricShape> shape = metric_shape(batch.metric);
+  if (!shape)
+    return unexpected(std::move(shape).error());
+
+  MetricContextObjects context;
+  context.collector_id = batch.collector_id;
+  Result<std::string> resource =
+      normalize_resource(batch.resource.get(), batch.resource_schema_url);
+  if (!resource)
+    return unexpected(std::move(resource).error());
+  context.resource_json = std::move(*resource);
+  Result<std::string> scope = normalize_scope(batch.scope.get(), batch.scope_schema_url);
+  if (!scope)
+    return unexpected(std::move(scope).error());
+  context.scope_json = std::move(*scope);
+
+  const otlp_metrics::Metric& metric = batch.metric;
+  std::string& description = context.metric_json;
+  description = R"({"description":)";
+  json::append_string(description, metric.description());
+  description += R"(,"kind":")";
+  description += shape->kind;
+  description += R"(","metadata":)";
+  if (Result<void> metadata = append_attributes(description, metric.metadata()); !metadata)
+    return unexpected(std::move(metadata).error());
+  description += R"(,"monotonic":)";
+  json::append_bool(description, shape->monotonic);
+  description += R"(,"name":)";
+  json::append_string(description, metric.name());
+  description += R"(,"temporality":")";
+  description += shape->temporality;
+  description += R"(","unit":)";
+  json::append_string(description, metric.unit());
+  description.push_back('}');
+
+  std::string& rest = context.series_rest;
+  rest = R"(,"collector":)";
+  json::append_string(rest, batch.collector_id);
+  rest += R"(,"kind":")";
+  rest += shape->kind;
+  rest += R"(","monotonic":)";
+  json::append_bool(rest, shape->monotonic);
+  rest += R"(,"name":)";
+  json::append_string(rest, metric.name());
+  rest += R"(,"resource":)";
+  rest += context.resource_json;
+  rest += R"(,"scope":)";
+  rest += context.scope_json;
+  rest += R"(,"temporality":")";
+  rest += shape->temporality;
+  rest += R"(","unit":)";
+  json::append_string(rest, metric.unit());
+  rest.push_back('}');
+  return context;
+}
+
+Result<std::string> number_point_value(const otlp_metrics::NumberDataPoint& point) {
+  switch (point.value_case()) {
+    case otlp_metrics::NumberDataPoint::kAsInt: {
+      std::string out = R"({"double":null,"integer":)";
+      json::append_int(out, point.as_int());
+      out += R"(,"special":null,"type":"integer"})";
+      return out;
+    }
+    case otlp_metrics::NumberDataPoint::kAsDouble: {
+      const double x = point.as_double();
+      std::string out = R"({"double":)";
+      if (std::isfinite(x)) {
+        json::append_double(out, x);
+        out += R"(,"integer":null,"special":null,"type":"double"})";
+      } else {
+        out += R"(null,"integer":null,"special":)";
+        append_normalized_double(out, x);
+        out += R"(,"type":"double"})";
+      }
+      return out;
+    }
+    default:
+      if ((point.flags() & kNoRecordedValue) == 0)
+        return fail("metric observation has no value");
+      return std::string(R"({"double":null,"integer":null,"special":null,"type":"missing"})");
+  }
+}
+
+Result<std::string> histogram_point_value(const otlp_metrics::HistogramDataPoint& point) {
+  const int counts = point.bucket_counts_size();
+  const int bounds = point.explicit_bounds_size();
+  if (!(counts == bounds + 1 || (counts == 0 && bounds == 0)))
+    return fail("histogram bounds/counts mismatch");
+  std::string out = R"({"bucket_counts":)";
+  append_uint_list(out, point.bucket_counts());
+  out += R"(,"count":)";
+  json::append_uint(out, point.count());
+  out += R"(,"explicit_bounds":[)";
+  bool first = true;
+  for (double bound : point.explicit_bounds()) {
+    if (!first)
+      out.push_back(',');
+    first = false;
+    append_normalized_double(out, bound);
+  }
+  out += R"(],"max":)";
+  append_optional_double(out, point.has_max(), point.max());
+  out += R"(,"min":)";
+  append_optional_double(out, point.has_min(), point.min());
+  out += R"(,"sum":)";
+  append_optional_double(out, point.has_sum(), point.sum());
+  out += R"(,"type":"histogram"})";
+  return out;
+}
+
+std::string exponential_histogram_point_value(
+    const otlp_metrics::ExponentialHistogramDataPoint& point) {
+  std::string out = R"({"count":)";
+  json::append_uint(out, point.count());
+  out += R"(,"max":)";
+  append_optional_double(out, point.has_max(), point.max());
+  out += R"(,"min":)";
+  append_optional_double(out, point.has_min(), point.min());
+  out += R"(,"negative":)";
+  append_buckets(out, point.has_negative(), point.negative());
+  out += R"(,"positive":)";
+  append_buckets(out, point.has_positive(), point.positive());
+  out += R"(,"scale":)";
+  json::append_int(out, point.scale());
+  out += R"(,"sum":)";
+  append_optional_double(out, point.has_sum(), point.sum());
+  out += R"(,"type":"exponential_histogram","zero_count":)";
+  json::append_uint(out, point.zero_count());
+  out += R"(,"zero_threshold":)";
+  append_normalized_double(out, point.zero_threshold());
+  out.push_back('}');
+  return out;
+}
+
+std::string summary_point_value(const otlp_metrics::SummaryDataPoint& point) {
+  std::string out = R"({"count":)";
+  json::append_uint(out, point.count());
+  out += R"(,"quantile_values":[)";
+  bool first = true;
+  for (const auto& quantile : point.quantile_values()) {
+    if (!first)
+      out.push_back(',');
+    first = false;
+    out += R"({"quantile":)";
+    append_normalized_double(out, quantile.quantile());
+    out += R"(,"value":)";
+    append_normalized_double(out, quantile.value());
+    out.push_back('}');
+  }
+  out += R"(],"sum":)";
+  append_normalized_double(out, point.sum());
+  out += R"(,"type":"summary"})";
+  return out;
+}
+
+Result<MetricPoint> build_metric_point(
+    const MetricContextObjects& context, std::uint64_t time_unix_nano,
+    std::uint64_t start_time_unix_nano, const KeyValueList& attributes, std::uint32_t flags,
+    std::string_view value_json,
+    const google::protobuf::RepeatedPtrField<otlp_metrics::Exemplar>& exemplars) {
+  if (time_unix_nano == 0)
+    return fail("metric point requires a timestamp");
+
+  // The series identity: {"attributes":<point attributes><series_rest>
+  std::string series = R"({"attributes":)";
+  const std::size_t attributes_at = series.size();
+  if (Result<void> written = append_attributes(series, attributes); !written)
+    return unexpected(std::move(written).error());
+  const std::size_t attributes_length = series.size() - attributes_at;
+  std::string exemplar_json;
+  if (!append_exemplars(exemplar_json, exemplars))
+    return fail("duplicate OTLP attribute key");
+  series += context.series_rest;
+
+  MetricPoint point;
+  point.collector_id = context.collector_id;
+  point.series_id = content_hash(series);
+  point.timestamp_ms = time_unix_nano / 1000000;
+
+  std::string& record = point.json;
+  record.reserve(400 + context.metric_json.size() + value_json.size() +
+                 context.resource_json.size() + context.scope_json.size() + attributes_length +
+                 exemplar_json.size());
+  record += R"({"schema_version":3,"signal":"metric","record_id":")";
+  const std::size_t record_id_at = record.size();
+  record += R"(","collector_id":)";
+  json::append_string(record, context.collector_id);
+  record += R"(,"series_id":")";
+  record += point.series_id;
+  record += R"(","timestamp_ms":)";
+  json::append_uint(record, point.timestamp_ms);
+  record += R"(,"timestamp_ns":)";
+  json::append_decimal_text(record, time_unix_nano);
+  record += R"(,"start_timestamp_ns":)";
+  if (start_time_unix_nano == 0)
+    record += "null";
+  else
+    json::append_decimal_text(record, start_time_unix_nano);
+  record += R"(,"metric":)";
+  record += context.metric_json;
+  record += R"(,"value":)";
+  record += value_json;
+  record += R"(,"resource":)";
+  record += context.resource_json;
+  record += R"(,"scope":)";
+  record += context.scope_json;
+  record += R"(,"attributes":)";
+  record.append(series, attributes_at, attributes_length);
+  record += R"(,"flags":)";
+  json::append_uint(record, flags);
+  record += R"(,"recorded":)";
+  json::append_bool(record, (flags & kNoRecordedValue) == 0);
+  record += R"(,"exemplars":)";
+  record += exemplar_json;
+  record.push_back('}');
+
+  // The identifier adds 64 characters; refuse an oversized record before hashing it.
+  if (record.size() + 64 > kMaxRecordBytes)
+    return fail("metric point exceeds stored object byte limit");
+  record = assign_record_id(std::move(record), record_id_at);
+  point.record_id = record.substr(record_id_at, 64);
+  return point;
+}
+
+Result<std::vector<MetricPoint>> normalize_metric_batches(const std::vector<MetricBatch>& batches) {
+  std::size_t total = 0;
+  for (const MetricBatch& batch : batches)
+    total += point_count(batch.metric);
+  std::vector<MetricPoint> points;
+  points.reserve(total);
+  for (const MetricBatch& batch : batches) {
+    Result<MetricContextObjects> context = normalize_metric_context(batch);
+    if (!context)
+      return unexpected(std::move(context).error());
+    if (Result<void> added = append_points(*context, batch.metric, points); !added)
+      return unexpected(std::move(added).error());
+  }
+  return points;
+}
+
+Result<std::string> encode_metric_point(const MetricPoint& point) {
+  if (point.json.size() > kMaxRecordBytes)
+    return fail("metric point exceeds stored object byte limit");
+  return point.json;
+}
+
+Result<std::string> metric_object_key(const MetricPoint& point) {
+  if (Result<void> valid = validate_collector_id(point.collector_id); !valid)
+    return unexpected(std::move(valid).error());
+  std::string key = "metrics/v3/";
+  key += date_path_of_ms(point.timestamp_ms);
+  key.push_back('/');
+  key += point.collector_id;
+  key.push_back('/');
+  key += point.record_id;
+  key += ".json";
+  return key;
+}
+
+}  // namespace tarn
