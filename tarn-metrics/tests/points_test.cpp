@@ -549,21 +549,17 @@ TEST(MetricContexts, EachBatchKeepsItsOwnResourceAndScope) {
   other_resource.resource = resource;
   tarn::MetricBatch other_scope = other_resource;
   other_scope.scope = nullptr;
-  auto points = tarn::normalize_metric_batches(
-      {first, same_resource_other_url, other_resource, other_scope, first});
+  const std::vector<tarn::MetricBatch> batches = {first, same_resource_other_url, other_resource,
+                                                  other_scope, first};
+  auto points = tarn::normalize_metric_batches(batches);
   ASSERT_TRUE(points);
-  std::vector<std::string> resources;
-  std::vector<std::string> scopes;
-  for (const tarn::MetricPoint& point : *points) {
-    resources.push_back(member(point.json, "resource", "scope"));
-    scopes.push_back(member(point.json, "scope", "attributes"));
-  }
-  for (std::size_t i = 0; i < points->size(); ++i) {
-    const tarn::MetricBatch& batch =
-        std::vector{first, same_resource_other_url, other_resource, other_scope, first}[i];
-    EXPECT_EQ(resources[i],
+  ASSERT_EQ(points->size(), batches.size());
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    const tarn::MetricBatch& batch = batches[i];
+    EXPECT_EQ(member((*points)[i].json, "resource", "scope"),
               *tarn::normalize_resource(batch.resource.get(), batch.resource_schema_url));
-    EXPECT_EQ(scopes[i], *tarn::normalize_scope(batch.scope.get(), batch.scope_schema_url));
+    EXPECT_EQ(member((*points)[i].json, "scope", "attributes"),
+              *tarn::normalize_scope(batch.scope.get(), batch.scope_schema_url));
   }
 }
 
