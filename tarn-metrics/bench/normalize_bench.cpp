@@ -3,6 +3,10 @@
 //
 //   cmake --build build -j2 --target tarn-metrics-bench && build/tarn-metrics/tarn-metrics-bench
 //
+// The full normalization benchmark, with trace and log exports as well:
+//   cmake --build build -j2 --target tarn-normalize-bench &&
+//   build/tarn-signals/tarn-normalize-bench
+//
 // BM_MetricExportPipeline runs split_metric_batches, normalize_metric_batches,
 // encode_metric_point and metric_object_key over one export of 1,000 points (two gauges and two
 // histograms of 250 points, a resource of 8 attributes, 5 attributes per point) and reports
@@ -213,5 +217,3 @@ void BM_MetricHashOnly(benchmark::State& state) {
 BENCHMARK(BM_MetricHashOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();
