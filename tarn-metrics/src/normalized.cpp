@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <memory_resource>
@@ -235,25 +236,39 @@ struct DigestContextDeleter {
 namespace json {
 
 void append_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  const char* run = text.data();
-  const char* end = text.data() + text.size();
-  for (const char* p = run; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (kEscapedLength[c] == 1)
-      continue;
-    out.append(run, p);
-    if (kEscapedLength[c] == 2) {
-      const char escape[2] = {'\\', short_escape(c)};
-      out.append(escape, 2);
-    } else {
-      const char escape[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]};
-      out.append(escape, 6);
+  // One pass to size the text, one to write it in place.
+  std::size_t escaped = 0;
+  for (char c : text)
+    escaped += kEscapedLength[static_cast<unsigned char>(c)] - 1;
+  const std::size_t start = out.size();
+  out.resize(start + text.size() + escaped + 2);
+  char* w = out.data() + start;
+  *w++ = '"';
+  if (escaped == 0) {
+    std::memcpy(w, text.data(), text.size());
+    w += text.size();
+  } else {
+    for (char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      switch (kEscapedLength[byte]) {
+        case 1:
+          *w++ = c;
+          break;
+        case 2:
+          *w++ = '\\';
+          *w++ = short_escape(byte);
+          break;
+        default:
+          *w++ = '\\';
+          *w++ = 'u';
+          *w++ = '0';
+          *w++ = '0';
+          *w++ = kHexDigits[byte >> 4];
+          *w++ = kHexDigits[byte & 15];
+      }
     }
-    run = p + 1;
   }
-  out.append(run, end);
-  out.push_back('"');
+  *w = '"';
 }
 
 std::size_t string_length(std::string_view text) {
