@@ -126,6 +126,11 @@ Result<std::vector<LogEntry>> normalize_logs(
   if (Result<void> valid = validate_collector_id(collector_id); !valid)
     return unexpected(std::move(valid).error());
   std::vector<LogEntry> entries;
+  std::size_t total = 0;
+  for (const logs::ResourceLogs& resource_group : resource_logs)
+    for (const auto& scope_group : resource_group.scope_logs())
+      total += static_cast<std::size_t>(scope_group.log_records_size());
+  entries.reserve(total);
   for (const logs::ResourceLogs& resource_group : resource_logs) {
     Result<std::string> resource =
         normalize_resource(resource_group.has_resource() ? &resource_group.resource() : nullptr,
