@@ -10,6 +10,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "drevon/client.hpp"
@@ -20,6 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 
 enum class Behaviour { answer, fail, hang };
+
+// Bigger than grpc's default 4 MiB message limit.
+constexpr std::size_t kLargeAnswerBytes = 5u << 20;
 
 // Ends a hanging call when the client cancels it, and counts that.
 class HangingUnary : public grpc::ServerUnaryReactor {
@@ -38,6 +42,7 @@ class HangingUnary : public grpc::ServerUnaryReactor {
 class Credentials final : public v1::CredentialService::CallbackService {
  public:
   std::atomic<Behaviour> behaviour{Behaviour::answer};
+  std::atomic<bool> large_answer{false};
   std::atomic<int> cancelled{0};
 
   grpc::ServerUnaryReactor* ExchangeClientCredentials(
@@ -49,7 +54,8 @@ class Credentials final : public v1::CredentialService::CallbackService {
     if (behaviour == Behaviour::fail) {
       reactor->Finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no"));
     } else {
-      response->set_access_token("token-for-" + request->client_id());
+      response->set_access_token(large_answer ? std::string(kLargeAnswerBytes, 't')
+                                              : "token-for-" + request->client_id());
       response->set_expires_in_seconds(60);
       reactor->Finish(grpc::Status::OK);
     }
@@ -60,9 +66,10 @@ class Credentials final : public v1::CredentialService::CallbackService {
 // Put: records the chunks it reads; fails after the first message or hangs when told to.
 class PutReader : public grpc::ServerReadReactor<v1::PutRequest> {
  public:
-  PutReader(Behaviour behaviour, v1::PutToken* response, std::mutex& mutex,
+  PutReader(Behaviour behaviour, bool large_answer, v1::PutToken* response, std::mutex& mutex,
             std::vector<std::string>& chunks, std::atomic<int>& cancelled)
       : behaviour_(behaviour),
+        large_answer_(large_answer),
         response_(response),
         mutex_(mutex),
         chunks_(chunks),
@@ -72,7 +79,7 @@ class PutReader : public grpc::ServerReadReactor<v1::PutRequest> {
   void OnReadDone(bool ok) override {
     if (!ok) {
       if (behaviour_ != Behaviour::hang) {
-        response_->set_value("second");
+        response_->set_value(large_answer_ ? std::string(kLargeAnswerBytes, 'v') : "second");
         finish(grpc::Status::OK);
       }
       return;
@@ -99,6 +106,7 @@ class PutReader : public grpc::ServerReadReactor<v1::PutRequest> {
       Finish(status);
   }
   Behaviour behaviour_;
+  bool large_answer_;
   v1::PutToken* response_;
   std::mutex& mutex_;
   std::vector<std::string>& chunks_;
@@ -110,13 +118,14 @@ class PutReader : public grpc::ServerReadReactor<v1::PutRequest> {
 class Objects final : public v1::ObjectService::CallbackService {
  public:
   std::atomic<Behaviour> behaviour{Behaviour::answer};
+  std::atomic<bool> large_answer{false};
   std::atomic<int> cancelled{0};
   std::mutex mutex;
   std::vector<std::string> chunks;
 
   grpc::ServerReadReactor<v1::PutRequest>* Put(grpc::CallbackServerContext*,
                                                v1::PutToken* response) override {
-    return new PutReader(behaviour, response, mutex, chunks, cancelled);
+    return new PutReader(behaviour, large_answer, response, mutex, chunks, cancelled);
   }
   std::vector<std::string> received() {
     std::lock_guard lock(mutex);
@@ -128,13 +137,13 @@ class Bridge : public ::testing::Test {
  protected:
   void SetUp() override {
     grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
     builder.RegisterService(&credentials_);
     builder.RegisterService(&objects_);
     server_ = builder.BuildAndStart();
     ASSERT_NE(server_, nullptr);
-    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
                                    grpc::InsecureChannelCredentials());
   }
   void TearDown() override { server_->Shutdown(); }
@@ -160,6 +169,7 @@ class Bridge : public ::testing::Test {
     co_return co_await exchange_client_credentials(channel_, std::move(request));
   }
 
+  int port_ = 0;
   Credentials credentials_;
   Objects objects_;
   std::unique_ptr<grpc::Server> server_;
@@ -322,6 +332,82 @@ TEST_F(Bridge, DeadlineCancelsAHangingStream) {
   EXPECT_FALSE(result->has_value());
   server_->Shutdown();
   EXPECT_EQ(objects_.cancelled, 1);
+}
+
+TEST_F(Bridge, OpenedChannelKeepsTheCredentialLimitAndAllowsLargeObjectAnswers) {
+  auto endpoint = parse_endpoint("http://127.0.0.1:" + std::to_string(port_));
+  ASSERT_TRUE(endpoint.has_value());
+  auto channel = open_channel(*endpoint, ChannelOptions{});
+  ASSERT_TRUE(channel.has_value()) << channel.error().text();
+  channel_ = *channel;
+  credentials_.large_answer = true;
+  objects_.large_answer = true;
+
+  std::optional<CallResult<v1::AccessToken>> token;
+  std::optional<CallResult<v1::PutToken>> put;
+  run([&]() -> asio::awaitable<void> {
+    token.emplace(co_await exchange());
+    put.emplace(co_await put_chunks(channel_, {std::string(kLargeAnswerBytes, 'p')}));
+  });
+  ASSERT_TRUE(token && !token->has_value());
+  EXPECT_EQ(token->error().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  ASSERT_TRUE(put && put->has_value()) << put->error().error_message();
+  EXPECT_EQ((*put)->value().size(), kLargeAnswerBytes);
+
+  // A small token still passes on the same channel: only the size was refused.
+  credentials_.large_answer = false;
+  token.reset();
+  run([&]() -> asio::awaitable<void> { token.emplace(co_await exchange("small")); });
+  ASSERT_TRUE(token && token->has_value());
+}
+
+TEST(OpenChannel, ConnectsEagerlyAndFailsFast) {
+  // A port that refuses: bind a socket, note its port, close it.
+  asio::io_context io;
+  int closed_port = 0;
+  {
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = probe.local_endpoint().port();
+  }
+  // A peer that accepts TCP (the kernel completes the handshake) but never speaks.
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const int silent_port = silent.local_endpoint().port();
+
+  struct Case {
+    const char* name;
+    int port;
+    std::chrono::milliseconds limit;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"refused", closed_port, 30s, "cannot connect to the Drevon store"},
+      {"silent", silent_port, 300ms, "connecting to the Drevon store took too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto endpoint = parse_endpoint("http://127.0.0.1:" + std::to_string(c.port));
+    ASSERT_TRUE(endpoint.has_value());
+    ChannelOptions options;
+    options.connect_limit = c.limit;
+    const auto start = std::chrono::steady_clock::now();
+    auto channel = open_channel(*endpoint, options);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(channel.has_value());
+    EXPECT_EQ(channel.error().text(), c.error);
+    EXPECT_LT(took, 5s);
+  }
+}
+
+TEST(OpenChannel, TlsWithoutAnyTrustedRootIsRefusedBeforeConnecting) {
+  auto endpoint = parse_endpoint("https://127.0.0.1:1");
+  ASSERT_TRUE(endpoint.has_value());
+  ChannelOptions options;
+  options.trust.cert_file = "/nonexistent/roots.pem";
+  auto channel = open_channel(*endpoint, options);
+  ASSERT_FALSE(channel.has_value());
+  EXPECT_EQ(channel.error().text(), "cannot load trusted root certificates");
+  ASSERT_NE(channel.error().cause(), nullptr);
+  EXPECT_EQ(channel.error().cause()->text(), "no trusted root certificate found");
 }
 
 }  // namespace

@@ -28,9 +28,10 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -115,14 +116,16 @@ using CallResult = tarn::Expected<Response, grpc::Status>;
 namespace detail {
 
 // What every call keeps until grpc is done with it: the context, the handler of the awaiting
-// operation and a work guard on its executor. `finish` runs on any thread.
+// operation and an executor that tracks work on the handler's executor. `finish` runs on any
+// thread.
 template <class Response, class Handler>
 class CallCompletion {
  public:
   CallCompletion(Handler handler, std::unique_ptr<grpc::ClientContext> context)
       : context_(std::move(context)),
         handler_(std::move(handler)),
-        work_(asio::make_work_guard(asio::get_associated_executor(*handler_))),
+        executor_(asio::prefer(asio::get_associated_executor(*handler_),
+                               asio::execution::outstanding_work.tracked)),
         slot_(asio::get_associated_cancellation_slot(*handler_)) {
     if (slot_.is_connected()) {
       slot_.template emplace<Canceller>(context_.get());
@@ -141,15 +144,15 @@ class CallCompletion {
   // Hands the result to the awaiting operation on its own executor. `self` keeps the call's
   // state alive until then.
   static void finish(std::shared_ptr<CallCompletion> self, CallResult<Response> result) {
-    auto executor = self->work_->get_executor();
+    // Post through a copy that tracks work: the io_context cannot run out of work, and so be
+    // destroyed, while this (foreign) thread still holds anything that belongs to it.
+    auto executor = self->executor_;
     asio::post(executor, [self = std::move(self), result = std::move(result)]() mutable {
       if (self->slot_.is_connected())
         self->slot_.clear();
       self->slot_ = {};
       auto handler = std::move(*self->handler_);
       self->handler_.reset();
-      auto work = std::move(*self->work_);
-      self->work_.reset();
       std::move(handler)(std::move(result));
     });
   }
@@ -164,10 +167,13 @@ class CallCompletion {
       }
     }
   };
+  using TrackedExecutor =
+      std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
+                                         asio::execution::outstanding_work.tracked))>;
 
   std::unique_ptr<grpc::ClientContext> context_;
   std::optional<Handler> handler_;
-  std::optional<asio::executor_work_guard<asio::associated_executor_t<Handler>>> work_;
+  TrackedExecutor executor_;
   asio::cancellation_slot slot_;
 };
 
