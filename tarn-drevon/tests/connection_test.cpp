@@ -3,8 +3,13 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "drevon/client.hpp"
@@ -181,6 +186,57 @@ TEST_F(Connection, ExchangeThatRunsOutOfTimeLeavesTheCacheEmpty) {
 
   auto next = token(sink);  // nothing was cached: a new exchange
   ASSERT_TRUE(next.has_value()) << next.error().text();
+  EXPECT_EQ(store_->call_count(Method::ExchangeClientCredentials), 2u);
+}
+
+TEST_F(Connection, CancelledCallersGiveTheLockBack) {
+  start_store();
+  store_->hang(Method::ExchangeClientCredentials, 1);
+  auto sink = connect_sink();  // the exchange limit stays at 15 s
+  std::optional<Result<std::string>> holder, waiter, after;
+  asio::cancellation_signal cancel_holder, cancel_waiter;
+  auto holder_strand = asio::make_strand(io_);
+  auto waiter_strand = asio::make_strand(io_);
+  auto call = [&](std::optional<Result<std::string>>& out) {
+    return [&]() -> asio::awaitable<void> { out.emplace(co_await current_token(sink)); };
+  };
+  // Cancellation is emitted on the strand of the coroutine it cancels.
+  auto emit_on = [](auto strand, asio::cancellation_signal& signal) {
+    asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::terminal); });
+  };
+  auto pause = [](std::chrono::milliseconds duration) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+
+  asio::co_spawn(holder_strand, call(holder),
+                 asio::bind_cancellation_slot(cancel_holder.slot(), asio::detached));
+  run_all(io_, {[&]() -> asio::awaitable<void> {
+            co_await pause(100ms);  // the holder is in the exchange now
+            asio::co_spawn(waiter_strand, call(waiter),
+                           asio::bind_cancellation_slot(cancel_waiter.slot(), asio::detached));
+            co_await pause(100ms);  // the waiter waits for the lock now
+            emit_on(waiter_strand, cancel_waiter);
+            co_await pause(100ms);
+            emit_on(holder_strand, cancel_holder);
+            co_await pause(100ms);
+            // Both gave the lock back: a new caller gets through (bounded, so a kept lock
+            // fails the test instead of hanging it).
+            auto next = co_await drevon::with_deadline(current_token(sink), 5s);
+            if (next)
+              after.emplace(std::move(*next));
+          }});
+
+  ASSERT_TRUE(waiter.has_value());
+  ASSERT_FALSE(waiter->has_value());
+  EXPECT_EQ(waiter->error().text(), "waiting for the Drevon token lock ended");
+  EXPECT_EQ(waiter->error().find_store_status(), nullptr);
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_FALSE(holder->has_value());
+  ASSERT_NE(holder->error().find_store_status(), nullptr);
+  EXPECT_EQ(holder->error().find_store_status()->code, grpc::StatusCode::CANCELLED);
+  ASSERT_TRUE(after.has_value()) << "the token lock was not given back";
+  ASSERT_TRUE(after->has_value()) << after->error().text();
   EXPECT_EQ(store_->call_count(Method::ExchangeClientCredentials), 2u);
 }
 
