@@ -220,6 +220,17 @@ class Client {
     return closed;
   }
 
+  // Waits for the first bytes from the server; they stay in the buffer.
+  bool wait_for_bytes() {
+    bool received = false;
+    socket_.async_read_some(buffer_.prepare(4096), [&](boost::system::error_code ec, size_t n) {
+      buffer_.commit(n);
+      received = !ec && n > 0;
+    });
+    run();
+    return received;
+  }
+
   // Everything received until the server closes the connection.
   std::string read_to_end() {
     wait_closed();
@@ -709,6 +720,7 @@ TEST(Shutdown, RequestInProgressCompletesIdleConnectionsCloseNewOnesAreRefused) 
   EXPECT_TRUE(idle.read_reply().keep_alive);
   Client idle_http2(server->port);
   idle_http2.send(kPreface + frame(4, 0, 0, ""));
+  ASSERT_TRUE(idle_http2.wait_for_bytes());  // the server's SETTINGS: HTTP/2 is under way
 
   server->trigger_shutdown();
   EXPECT_TRUE(idle.wait_closed());
