@@ -110,13 +110,13 @@ boost::asio::awaitable<void> wait_forever();
 
 // Serves one accepted connection: HTTP/2 when it opens with the client preface, else HTTP/1.1.
 // Runs on the connection's strand; never throws.
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              RouterPtr router, ServeOptions options,
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, RouterPtr router,
+                                              ServeOptions options,
                                               std::shared_ptr<ConnectionControl> control);
 
 // Serves an HTTP/2 connection whose first bytes (the preface at least) are `received`.
-boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket& socket,
-                                         std::string received, const RouterPtr& router,
-                                         const ServeOptions& options, ConnectionControl& control);
+boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket& socket, std::string received,
+                                         const RouterPtr& router, const ServeOptions& options,
+                                         ConnectionControl& control);
 
 }  // namespace tarn::http

@@ -102,8 +102,8 @@ Admission Router::admit(std::string_view method, std::string_view target) const 
   }
 
   uint64_t available = free_->load(std::memory_order_acquire);
-  while (available > 0 && !free_->compare_exchange_weak(available, available - 1,
-                                                        std::memory_order_acq_rel)) {
+  while (available > 0 &&
+         !free_->compare_exchange_weak(available, available - 1, std::memory_order_acq_rel)) {
   }
   if (available == 0) {
     admission.answer = text_answer(429, std::string(kAtCapacityText));

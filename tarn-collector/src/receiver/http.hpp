@@ -122,8 +122,8 @@ struct ServeOptions {
 };
 
 // A TCP listener on `endpoint` with address reuse and a backlog of 128.
-Result<boost::asio::ip::tcp::acceptor> bind_listener(const boost::asio::any_io_executor& executor,
-                                                     const boost::asio::ip::tcp::endpoint& endpoint);
+Result<boost::asio::ip::tcp::acceptor> bind_listener(
+    const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& endpoint);
 
 // Serves connections on `acceptor` until `shutdown` completes (or throws), then drains: the
 // acceptor is closed (new connections are refused), idle connections are closed (HTTP/2: GOAWAY),
@@ -131,8 +131,7 @@ Result<boost::asio::ip::tcp::acceptor> bind_listener(const boost::asio::any_io_e
 // last connection has closed: success, or "accept failed" when the listener broke (after the same
 // drain). Every connection runs on a strand of its own; no exception leaves a connection.
 boost::asio::awaitable<Result<void>> serve(boost::asio::ip::tcp::acceptor acceptor,
-                                           RouterPtr router,
-                                           boost::asio::awaitable<void> shutdown,
+                                           RouterPtr router, boost::asio::awaitable<void> shutdown,
                                            ServeOptions options = {});
 
 }  // namespace tarn::http

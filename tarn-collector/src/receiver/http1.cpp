@@ -183,8 +183,8 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer&
     if (read_error) {
       if (read_error == bhttp::error::header_limit) {
         co_await refuse_header(stream, 431, options);
-      } else if (read_error.category() == bhttp::make_error_code(bhttp::error::bad_target)
-                                               .category() &&
+      } else if (read_error.category() ==
+                     bhttp::make_error_code(bhttp::error::bad_target).category() &&
                  read_error != bhttp::error::end_of_stream &&
                  read_error != bhttp::error::partial_message) {
         co_await refuse_header(stream, 400, options);

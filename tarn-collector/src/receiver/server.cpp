@@ -86,7 +86,9 @@ asio::awaitable<bool> accept_loop(tcp::acceptor& acceptor, const RouterPtr& rout
       if (!transient_accept_error(ec))
         co_return false;
       pause.expires_after(std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::use_awaitable);
+      auto [cancelled] = co_await pause.async_wait(use_tuple);
+      if (cancelled)
+        co_return true;
       continue;
     }
     boost::system::error_code ignored;
@@ -115,7 +117,8 @@ asio::awaitable<Result<void>> serve_on_strand(tcp::acceptor acceptor, RouterPtr 
         co_await (accept_loop(acceptor, router, options, state) || std::move(shutdown));
     listener_broke = outcome.index() == 0 && !std::get<0>(outcome);
   } catch (...) {
-    // A shutdown wait that fails still means: shut down.
+    // The shutdown wait failed (that still means: shut down), or the accept loop did (it only
+    // could for want of memory; the drain below still runs).
   }
 
   boost::system::error_code ignored;
