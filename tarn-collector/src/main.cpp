@@ -2,9 +2,12 @@
 #include <string_view>
 #include <vector>
 
+#include "drevon/client.hpp"
 #include "entry.hpp"
 
 int main(int argc, char** argv) {
+  // Nothing but the collector's own JSON lines may reach standard error.
+  drevon::silence_library_logging();
   std::vector<std::string_view> arguments;
   for (int i = 1; i < argc; ++i)
     arguments.emplace_back(argv[i]);

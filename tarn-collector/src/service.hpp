@@ -2,12 +2,23 @@
 #pragma once
 
 #include "config.hpp"
+#include "receiver/http.hpp"
+#include "tarn/drevon.hpp"
 #include "tarn/error.hpp"
 
 namespace tarn {
 
-// Runs the collector with a validated configuration until an orderly shutdown (success) or the
-// first error.
-Result<void> run_service(const SharedConfig& config);
+// Timings of the service's parts; the defaults are the production values. Tests shorten them.
+struct ServiceHooks {
+  DrevonTiming drevon_timing;
+  http::RouterOptions router_options;
+  http::ServeOptions serve_options;
+};
+
+// Runs the collector with a validated configuration: checks the store connection fields,
+// connects to the store, binds the listener, starts the host task when configured, logs
+// "Tarn Collector listening" and serves until SIGINT or SIGTERM has drained every connection.
+// Ends with success after that orderly shutdown, or with the first error.
+Result<void> run_service(const SharedConfig& config, ServiceHooks hooks = {});
 
 }  // namespace tarn

@@ -1,0 +1,244 @@
+// The collector binary run as a service against a development store in this process: start-up
+// order and failures, the listening event, serving, SIGTERM draining, host observations.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "child_process.hpp"
+#include "drevon/devstore.hpp"
+#include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
+#include "tarn/testing.hpp"
+
+namespace tarn {
+namespace {
+
+using namespace std::chrono_literals;
+using drevon::devstore::DevStore;
+using drevon::devstore::Method;
+namespace json = boost::json;
+
+const std::string kBinary = TARN_COLLECTOR_BINARY;
+constexpr std::string_view kSecret = "service-test-secret-5e1d";
+
+// A TCP socket bound to 127.0.0.1 on a free port, listening or not.
+class LoopbackSocket {
+ public:
+  explicit LoopbackSocket(bool listening) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    if (listening) ::listen(fd_, 16);
+  }
+  ~LoopbackSocket() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+  // True when a connection is waiting to be accepted.
+  bool has_pending_connection() const {
+    const int accepted = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (accepted < 0) return false;
+    ::close(accepted);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A port that nothing listens on right now.
+int free_port() { return LoopbackSocket(false).port(); }
+
+bool port_accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+json::object parse_line(const std::string& line) { return json::parse(line).as_object(); }
+
+std::string message_of(const json::object& event) {
+  return std::string(event.at("fields").as_object().at("message").as_string());
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    drevon::devstore::Options options;
+    options.listen_address = "127.0.0.1:0";
+    options.root = dir_ / "objects";
+    options.client_id = "tarn-test";
+    options.client_secret = std::string(kSecret);
+    auto store = DevStore::start(std::move(options));
+    ASSERT_TRUE(store) << store.error().text();
+    store_ = std::move(*store);
+  }
+
+  std::string store_endpoint() const { return "http://127.0.0.1:" + std::to_string(store_->port()); }
+
+  // Writes a 0600 configuration and returns its path.
+  std::string write_config(const std::string& endpoint, int listen_port,
+                           const std::string& extra_top_level = "collect_host = false",
+                           const std::string& secret = std::string(kSecret)) {
+    const std::string text = "collector_id = \"svc-test\"\nlisten = \"127.0.0.1:" +
+                             std::to_string(listen_port) + "\"\n" + extra_top_level +
+                             "\n[drevon]\nendpoint = \"" + endpoint +
+                             "\"\ntenant = \"t1\"\nclient_id = \"tarn-test\"\nclient_secret = \"" +
+                             secret + "\"\n";
+    const auto path = dir_ / ("collector-" + std::to_string(++configs_) + ".toml");
+    EXPECT_TRUE(testing::write_file(path, text));
+    return path.string();
+  }
+
+  // Starts the collector and waits for its listening event.
+  std::unique_ptr<testing::ChildProcess> start_listening(const std::string& config, int port) {
+    auto child = std::make_unique<testing::ChildProcess>(kBinary,
+                                                         std::vector<std::string>{"--config", config});
+    const auto line = child->read_err_line(10s);
+    EXPECT_TRUE(line.has_value()) << "no listening event";
+    if (!line) return child;
+    const json::object event = parse_line(*line);
+    EXPECT_EQ(event.at("level").as_string(), "INFO");
+    EXPECT_EQ(event.at("target").as_string(), "tarn_collector");
+    const auto& fields = event.at("fields").as_object();
+    EXPECT_EQ(fields.at("message").as_string(), "Tarn Collector listening");
+    EXPECT_EQ(fields.at("listen_address").as_string(), "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(fields.at("durable_acknowledgments").as_bool(), true);
+    return child;
+  }
+
+  // Runs the collector to its end and checks that it failed with exactly one failure event.
+  void expect_start_failure(const std::string& config) {
+    testing::ChildProcess child(kBinary, {"--config", config});
+    ASSERT_EQ(child.wait_for_exit(30s), 1);
+    const std::string err = child.drain_err(1s);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    const json::object event = parse_line(err);
+    EXPECT_EQ(message_of(event), "Tarn Collector failed; check configuration/connectivity");
+    EXPECT_EQ(event.at("fields").as_object().at("failure_category").as_string(),
+              "transport_or_encoding");
+    EXPECT_EQ(err.find(kSecret), std::string::npos);
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<DevStore> store_;
+  int configs_ = 0;
+};
+
+TEST_F(ServiceTest, EmptyConnectionFieldFailsBeforeAnyConnection) {
+  LoopbackSocket watcher(true);
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(watcher.port());
+  expect_start_failure(write_config(endpoint, free_port(), "collect_host = false", ""));
+  EXPECT_FALSE(watcher.has_pending_connection());
+}
+
+TEST_F(ServiceTest, UnreachableStoreEndsStartBeforeListening) {
+  const int port = free_port();
+  expect_start_failure(write_config("http://127.0.0.1:" + std::to_string(free_port()), port));
+  EXPECT_FALSE(port_accepts(port));
+}
+
+TEST_F(ServiceTest, EndpointBreakingTheHttpsRuleFails) {
+  expect_start_failure(write_config("http://localhost:" + std::to_string(store_->port()),
+                                    free_port()));
+}
+
+TEST_F(ServiceTest, PortInUseFailsAfterConnecting) {
+  LoopbackSocket occupied(true);
+  expect_start_failure(write_config(store_endpoint(), occupied.port()));
+}
+
+TEST_F(ServiceTest, ListensAnswersHealthAndStopsOnSigterm) {
+  const int port = free_port();
+  auto collector = start_listening(write_config(store_endpoint(), port), port);
+  testing::ChildProcess health("/usr/bin/curl",
+                               {"-s", "http://127.0.0.1:" + std::to_string(port) + "/health"});
+  ASSERT_EQ(health.wait_for_exit(10s), 0);
+  EXPECT_EQ(health.drain_out(1s), "ok");
+  collector->send_signal(SIGTERM);
+  EXPECT_EQ(collector->wait_for_exit(10s), 0);
+  EXPECT_EQ(collector->drain_err(1s), "");
+}
+
+std::string metrics_export_file(const std::filesystem::path& path) {
+  opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest request;
+  auto* metric = request.add_resource_metrics()->add_scope_metrics()->add_metrics();
+  metric->set_name("svc.test.gauge");
+  auto* point = metric->mutable_gauge()->add_data_points();
+  point->set_time_unix_nano(1'700'000'000'123'456'789ull);
+  point->set_as_double(1.5);
+  EXPECT_TRUE(testing::write_file(path, request.SerializeAsString()));
+  return path.string();
+}
+
+TEST_F(ServiceTest, SigtermLetsARequestInProgressFinish) {
+  const int port = free_port();
+  auto collector = start_listening(write_config(store_endpoint(), port), port);
+  store_->set_delay(Method::BulkWrite, 1500ms);
+
+  const std::string body = metrics_export_file(dir_ / "export.pb");
+  testing::ChildProcess export_call(
+      "/usr/bin/curl",
+      {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "content-type: application/x-protobuf",
+       "--data-binary", "@" + body, "http://127.0.0.1:" + std::to_string(port) + "/v1/metrics"});
+  ASSERT_TRUE(store_->wait_for_call_count(Method::BulkWrite, 1, 10s));
+
+  collector->send_signal(SIGTERM);
+  // New connections are refused while the request in progress finishes.
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    refused = !port_accepts(port);
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
+
+  ASSERT_EQ(export_call.wait_for_exit(20s), 0);
+  EXPECT_EQ(export_call.drain_out(1s), "200");
+  EXPECT_EQ(collector->wait_for_exit(20s), 0);
+  EXPECT_EQ(store_->list_keys("t1", "metrics").size(), 1u);
+}
+
+TEST_F(ServiceTest, HostObservationsAreStoredSoonAfterStart) {
+  const int port = free_port();
+  auto collector = start_listening(
+      write_config(store_endpoint(), port, "collect_host = true\nhost_interval_seconds = 1"), port);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 100 && keys.empty(); ++i) {
+    keys = store_->list_keys("t1", "metrics");
+    if (keys.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(keys.empty());
+  for (const std::string& key : keys) {
+    EXPECT_TRUE(key.starts_with("metrics/v3/")) << key;
+    EXPECT_NE(key.find("/svc-test/"), std::string::npos) << key;
+  }
+  collector->send_signal(SIGTERM);
+  EXPECT_EQ(collector->wait_for_exit(20s), 0);
+  EXPECT_EQ(collector->drain_err(1s), "");
+}
+
+}  // namespace
+}  // namespace tarn
+
+#include <boost/json/src.hpp>
