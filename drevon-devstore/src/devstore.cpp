@@ -276,6 +276,7 @@ class DevStore::Impl {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool shutting_down_ = false;
+  std::size_t active_calls_ = 0;
   std::array<MethodState, kMethodCount> methods_{};
   BulkWriteAnswer bulk_answer_;
   int bulk_answer_remaining_ = 0;
@@ -314,6 +315,10 @@ class DevStore::Impl::Call {
  public:
   Call(Impl& impl, Method method, grpc::ServerContext* context)
       : impl_(impl), method_(method), context_(context) {
+    {
+      std::lock_guard lock(impl_.mutex_);
+      ++impl_.active_calls_;
+    }
     const auto& metadata = context->client_metadata();
     auto [begin, end] = metadata.equal_range("authorization");
     if (begin != end) {
@@ -321,6 +326,14 @@ class DevStore::Impl::Call {
       repeated_authorization_ = std::next(begin) != end;
     }
   }
+
+  ~Call() {
+    std::lock_guard lock(impl_.mutex_);
+    --impl_.active_calls_;
+    impl_.changed_.notify_all();
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
 
   Status admit() { return impl_.admit(method_, context_); }
   Status authorize() {
@@ -785,12 +798,16 @@ tarn::Result<void> DevStore::Impl::serve() {
 void DevStore::Impl::shutdown() {
   std::call_once(shutdown_once_, [this] {
     {
-      std::lock_guard lock(mutex_);
+      // Held calls end now; calls at work get a moment to finish. Then gRPC cancels whatever is
+      // left and drops the connections at once (waiting for idle connections to go away would
+      // take as long as the grace period).
+      std::unique_lock lock(mutex_);
       shutting_down_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, kShutdownGrace, [this] { return active_calls_ == 0; });
     }
-    changed_.notify_all();
     if (server_) {
-      server_->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
+      server_->Shutdown(std::chrono::system_clock::now());
       server_->Wait();
     }
   });

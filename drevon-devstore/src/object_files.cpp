@@ -341,6 +341,11 @@ std::vector<std::string> ObjectFiles::list(std::string_view tenant, std::string_
     return keys;
   const std::filesystem::path base = root_ / std::string(tenant) / std::string(bucket);
   std::error_code error;
+  // Like every other access, the listing follows no symbolic link out of the root.
+  for (const auto& dir : {root_ / std::string(tenant), base}) {
+    if (std::filesystem::symlink_status(dir, error).type() != std::filesystem::file_type::directory)
+      return keys;
+  }
   std::filesystem::recursive_directory_iterator it(base, error);
   for (; !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
     if (!it->is_regular_file(error) || it->is_symlink(error))

@@ -335,6 +335,9 @@ TEST_F(StoreTest, SymbolicLinksInsideTheRootAreNotFollowed) {
   ASSERT_EQ(response.outcomes_size(), 1);
   EXPECT_TRUE(response.outcomes(0).has_failure());
   EXPECT_TRUE(std::filesystem::is_empty(outside));
+  ASSERT_TRUE(tarn::testing::write_file(outside / "planted", "x"));
+  EXPECT_FALSE(store_->read_object(kTenant, kBucket, "planted"));
+  EXPECT_TRUE(store_->list_keys(kTenant, kBucket).empty());
 }
 
 // --- The put sequence ------------------------------------------------------------------------

@@ -119,8 +119,9 @@ class DevStore {
   // The bound port and "host:port" to connect to (IPv6 hosts in brackets).
   int port() const;
   std::string address() const;
-  // Stops serving: hanging and delayed calls end at once (CANCELLED / UNAVAILABLE), calls in
-  // progress finish, new ones are refused. Idempotent.
+  // Stops serving: new calls and held (hanging or delayed) calls end at once with UNAVAILABLE;
+  // calls at work get up to 2 seconds to finish before gRPC cancels them; connections are
+  // dropped. Idempotent; the destructor calls it.
   void shutdown();
 
   // -- Fault hooks (for any method; take effect for calls that arrive afterwards) ---------------
