@@ -250,6 +250,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, RouterPtr router, Ser
 
     // Read until the first bytes stop matching the HTTP/2 client preface or all of it matched.
     bool http2 = false;
+    if (control->stopping)
+      co_return;  // accepted just before the shutdown; nothing of it is under way yet
     {
       const StopHook hook(*control, [&stream] { stream.cancel(); });
       stream.expires_after(options.header_timeout);
