@@ -105,6 +105,14 @@ struct ConnectionControl {
   std::function<void()> on_stop;
 };
 
+// Socket housekeeping, kept out of line: their errors come through errno, which a coroutine
+// must not read itself (clang may reuse a thread-local's address after the coroutine resumed on
+// another thread). Errors are ignored: the socket is finished either way.
+void shutdown_send(boost::asio::ip::tcp::socket& socket);
+void close_socket(boost::asio::ip::tcp::socket& socket);
+void close_acceptor(boost::asio::ip::tcp::acceptor& acceptor);
+void set_no_delay(boost::asio::ip::tcp::socket& socket);
+
 // Suspends until cancelled.
 boost::asio::awaitable<void> wait_forever();
 

@@ -154,6 +154,27 @@ asio::awaitable<HttpAnswer> Router::guarded(Admission& admission, const RequestH
   co_return std::get<0>(std::move(outcome));
 }
 
+[[gnu::noinline]] void shutdown_send(asio::ip::tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+[[gnu::noinline]] void close_socket(asio::ip::tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+[[gnu::noinline]] void close_acceptor(asio::ip::tcp::acceptor& acceptor) {
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+}
+
+[[gnu::noinline]] void set_no_delay(asio::ip::tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
 asio::awaitable<void> wait_forever() {
   asio::steady_timer never(co_await asio::this_coro::executor,
                            asio::steady_timer::time_point::max());

@@ -320,6 +320,7 @@ class Connection {
     Http2Body body(*stream);
     HttpAnswer answer = co_await router_->run(std::move(stream->admission), stream->headers,
                                               stream->content_length, body);
+    stream->keeps_body = false;  // the permit is gone with `run`; later DATA is dropped
     stream->body = {};
     if (answer.status != kClientGone && find(stream->id) == stream.get())
       respond(*stream, std::move(answer));

@@ -91,18 +91,18 @@ asio::awaitable<bool> accept_loop(tcp::acceptor& acceptor, const RouterPtr& rout
         co_return true;
       continue;
     }
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    tcp::socket connection(std::move(socket));
+    set_no_delay(connection);
 
     const auto control = std::make_shared<ConnectionControl>();
-    const asio::any_io_executor strand = socket.get_executor();
+    const asio::any_io_executor strand = connection.get_executor();
     uint64_t id = 0;
     {
       const std::lock_guard lock(state->mutex);
       id = state->next_id++;
       state->connections.emplace(id, ServerState::Open{strand, control});
     }
-    asio::co_spawn(strand, serve_connection(std::move(socket), router, options, control),
+    asio::co_spawn(strand, serve_connection(std::move(connection), router, options, control),
                    [state, id](const std::exception_ptr&) { state->closed(id, state); });
   }
 }
@@ -121,8 +121,7 @@ asio::awaitable<Result<void>> serve_on_strand(tcp::acceptor acceptor, RouterPtr 
     // could for want of memory; the drain below still runs).
   }
 
-  boost::system::error_code ignored;
-  acceptor.close(ignored);
+  close_acceptor(acceptor);
 
   std::vector<ServerState::Open> open;
   {

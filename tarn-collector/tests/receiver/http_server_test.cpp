@@ -67,6 +67,7 @@ struct ServerSettings {
   uint64_t max_request_bytes = kLimit;
   std::chrono::steady_clock::duration request_deadline = kRequestDeadline;
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
 };
 
 class TestServer {
@@ -80,6 +81,7 @@ class TestServer {
     ServeOptions serve_options;
     serve_options.linger_timeout = 200ms;
     serve_options.header_timeout = settings.header_timeout;
+    serve_options.idle_timeout = settings.idle_timeout;
     ExportHandlers handlers;
     handlers.metrics = [this](const RequestHeaders& headers,
                               std::string body) -> asio::awaitable<HttpAnswer> {
@@ -318,6 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"health_query", "GET /health?probe=1 HTTP/1.1\r\nhost: t\r\n\r\n", 200, "ok", ""},
         RouteCase{"post_health", post("/health", ""), 405, "", "GET,HEAD"},
         RouteCase{"get_metrics", "GET /v1/metrics HTTP/1.1\r\nhost: t\r\n\r\n", 405, "", "POST"},
+        RouteCase{"head_metrics", "HEAD /v1/metrics HTTP/1.1\r\nhost: t\r\n\r\n", 405, "", "POST"},
         RouteCase{"put_logs", post("/v1/logs", "").replace(0, 4, "PUT"), 405, "", "POST"},
         RouteCase{"trailing_slash", post("/v1/metrics/", "x"), 404, "", ""},
         RouteCase{"misspelt", post("/v1/metric", "x"), 404, "", ""},
@@ -350,6 +353,10 @@ TEST(Routes, KeepAliveServesSeveralRequests) {
     EXPECT_EQ(reply.body, "traces:" + std::to_string(i));
     EXPECT_TRUE(reply.keep_alive);
   }
+  // Pipelined: both requests in one write, answered in order.
+  client.send(post("/v1/logs", "a") + "GET /health HTTP/1.1\r\nhost: t\r\n\r\n");
+  EXPECT_EQ(client.read_reply().body, "logs:a");
+  EXPECT_EQ(client.read_reply().body, "ok");
 }
 
 // ----- body guards ---------------------------------------------------------------------------
@@ -915,6 +922,15 @@ TEST(Http2, GarbageAfterThePrefaceEndsTheConnection) {
   ASSERT_FALSE(types.empty());
   EXPECT_EQ(types.back(), kGoaway);
   EXPECT_EQ(ask(server.port, "GET /health HTTP/1.1\r\nhost: t\r\n\r\n").body, "ok");
+}
+
+TEST(Http2, IdleConnectionGetsGoawayAndIsClosed) {
+  TestServer server({.idle_timeout = 200ms});
+  Client client(server.port);
+  client.send(kPreface + frame(4, 0, 0, ""));
+  const std::vector<uint8_t> types = frame_types(client.read_to_end());
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), kGoaway);
 }
 
 // ----- orderly shutdown ----------------------------------------------------------------------
