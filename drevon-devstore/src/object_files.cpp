@@ -1,0 +1,293 @@
+#include "object_files.hpp"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include <grpcpp/support/status.h>
+
+namespace drevon::devstore::detail {
+namespace {
+
+constexpr std::size_t kMaxSegmentBytes = 255;
+constexpr std::size_t kMaxKeyBytes = 1024;
+
+tarn::Unexpected<tarn::Error> invalid(std::string message) {
+  return tarn::unexpected(
+      tarn::Error::store_status(grpc::StatusCode::INVALID_ARGUMENT, std::move(message)));
+}
+
+tarn::Unexpected<tarn::Error> internal(std::string message) {
+  return tarn::unexpected(
+      tarn::Error::store_status(grpc::StatusCode::INTERNAL, std::move(message)));
+}
+
+// Why `segment` cannot be a path segment, or empty when it can.
+std::string_view segment_fault(std::string_view segment) {
+  if (segment.empty())
+    return "is empty or has an empty segment";
+  if (segment == "." || segment == "..")
+    return "has a '.' or '..' segment";
+  if (segment.size() > kMaxSegmentBytes)
+    return "has a segment longer than 255 bytes";
+  if (segment.find('\0') != std::string_view::npos)
+    return "holds a NUL byte";
+  if (segment.find('\\') != std::string_view::npos)
+    return "holds a backslash";
+  if (segment.starts_with(kTempPrefix))
+    return "uses the store's temporary-file prefix";
+  return {};
+}
+
+std::vector<std::string_view> split_key(std::string_view key) {
+  std::vector<std::string_view> segments;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = key.find('/', start);
+    if (slash == std::string_view::npos) {
+      segments.push_back(key.substr(start));
+      return segments;
+    }
+    segments.push_back(key.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0)
+        ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes and reports close's result.
+  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+bool is_conflict(int error) {
+  return error == ENOTDIR || error == EISDIR || error == ELOOP || error == EEXIST;
+}
+
+tarn::Unexpected<tarn::Error> path_error(int error, std::string message) {
+  if (is_conflict(error))
+    return tarn::unexpected(tarn::Error::store_status(
+        grpc::StatusCode::FAILED_PRECONDITION, "object path collides with an existing entry"));
+  return internal(std::move(message));
+}
+
+int fsync_retrying(int fd) {
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+// Opens the directory `name` below `parent`, creating it (0700, made durable in the parent)
+// when `create` is set. Symbolic links are never followed.
+tarn::Result<UniqueFd> open_dir(int parent, std::string_view name, bool create) {
+  std::string n(name);
+  bool created = false;
+  if (create) {
+    if (::mkdirat(parent, n.c_str(), 0700) == 0)
+      created = true;
+    else if (errno != EEXIST)
+      return path_error(errno, "cannot create directory");
+  }
+  UniqueFd fd(::openat(parent, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd)
+    return path_error(errno, "cannot open directory");
+  if (created && fsync_retrying(parent) != 0)
+    return internal("cannot sync directory");
+  return fd;
+}
+
+// The directory holding the object, and the object's file name.
+tarn::Result<std::pair<UniqueFd, std::string>> object_dir(int root_fd, std::string_view tenant,
+                                                          std::string_view bucket,
+                                                          std::string_view key, bool create) {
+  std::vector<std::string_view> path{tenant, bucket};
+  std::vector<std::string_view> key_segments = split_key(key);
+  std::string file(key_segments.back());
+  key_segments.pop_back();
+  path.insert(path.end(), key_segments.begin(), key_segments.end());
+
+  auto dir = open_dir(root_fd, path.front(), create);
+  if (!dir)
+    return tarn::unexpected(std::move(dir).error());
+  UniqueFd current = std::move(*dir);
+  for (std::size_t i = 1; i < path.size(); ++i) {
+    auto next = open_dir(current.get(), path[i], create);
+    if (!next)
+      return tarn::unexpected(std::move(next).error());
+    current = std::move(*next);
+  }
+  return std::pair<UniqueFd, std::string>(std::move(current), std::move(file));
+}
+
+tarn::Result<std::string> temp_name() {
+  unsigned char random[8];
+  if (RAND_bytes(random, sizeof random) != 1)
+    return internal("cannot draw random bytes");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name(kTempPrefix);
+  for (unsigned char b : random) {
+    name += kHex[b >> 4];
+    name += kHex[b & 15];
+  }
+  return name;
+}
+
+}  // namespace
+
+tarn::Result<void> check_object_ref(std::string_view tenant, std::string_view bucket,
+                                    std::string_view key) {
+  struct Part {
+    const char* what;
+    std::string_view value;
+  };
+  for (Part part : {Part{"tenant", tenant}, Part{"bucket", bucket}}) {
+    if (part.value.find('/') != std::string_view::npos)
+      return invalid(std::string(part.what) + " holds a '/'");
+    if (std::string_view fault = segment_fault(part.value); !fault.empty())
+      return invalid(std::string(part.what) + " " + std::string(fault));
+  }
+  if (key.size() > kMaxKeyBytes)
+    return invalid("key is longer than 1024 bytes");
+  for (std::string_view segment : split_key(key)) {
+    if (std::string_view fault = segment_fault(segment); !fault.empty())
+      return invalid("key " + std::string(fault));
+  }
+  return tarn::ok();
+}
+
+tarn::Result<ObjectFiles> ObjectFiles::open(const std::filesystem::path& root) {
+  if (root.empty())
+    return tarn::fail("store root directory is not set");
+  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
+    return tarn::fail("cannot create store root directory");
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return tarn::fail("cannot open store root directory");
+  return ObjectFiles(root, fd);
+}
+
+ObjectFiles::~ObjectFiles() {
+  if (root_fd_ >= 0)
+    ::close(root_fd_);
+}
+
+ObjectFiles::ObjectFiles(ObjectFiles&& other) noexcept
+    : root_(std::move(other.root_)), root_fd_(std::exchange(other.root_fd_, -1)) {}
+
+tarn::Result<void> ObjectFiles::write(std::string_view tenant, std::string_view bucket,
+                                      std::string_view key, std::string_view bytes) const {
+  auto location = object_dir(root_fd_, tenant, bucket, key, /*create=*/true);
+  if (!location)
+    return tarn::unexpected(std::move(location).error());
+  auto& [dir, name] = *location;
+  auto temp = temp_name();
+  if (!temp)
+    return tarn::unexpected(std::move(temp).error());
+
+  UniqueFd file(::openat(dir.get(), temp->c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file)
+    return internal("cannot create temporary file");
+  auto discard = [&](std::string message) {
+    ::unlinkat(dir.get(), temp->c_str(), 0);
+    return internal(std::move(message));
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return discard("cannot write object");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (fsync_retrying(file.get()) != 0)
+    return discard("cannot sync object");
+  if (!file.close())
+    return discard("cannot close object");
+  if (::renameat(dir.get(), temp->c_str(), dir.get(), name.c_str()) != 0) {
+    int error = errno;
+    ::unlinkat(dir.get(), temp->c_str(), 0);
+    return path_error(error, "cannot rename object into place");
+  }
+  if (fsync_retrying(dir.get()) != 0)
+    return internal("cannot sync object directory");
+  return tarn::ok();
+}
+
+std::optional<std::string> ObjectFiles::read(std::string_view tenant, std::string_view bucket,
+                                             std::string_view key) const {
+  if (!check_object_ref(tenant, bucket, key))
+    return std::nullopt;
+  auto location = object_dir(root_fd_, tenant, bucket, key, /*create=*/false);
+  if (!location)
+    return std::nullopt;
+  auto& [dir, name] = *location;
+  UniqueFd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file)
+    return std::nullopt;
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::nullopt;
+    }
+    if (n == 0)
+      return content;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::vector<std::string> ObjectFiles::list(std::string_view tenant, std::string_view bucket) const {
+  std::vector<std::string> keys;
+  if (!check_object_ref(tenant, bucket, "x"))
+    return keys;
+  const std::filesystem::path base = root_ / std::string(tenant) / std::string(bucket);
+  std::error_code error;
+  std::filesystem::recursive_directory_iterator it(base, error);
+  for (; !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (!it->is_regular_file(error) || it->is_symlink(error))
+      continue;
+    if (it->path().filename().string().starts_with(kTempPrefix))
+      continue;
+    keys.push_back(it->path().lexically_relative(base).generic_string());
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+}  // namespace drevon::devstore::detail
