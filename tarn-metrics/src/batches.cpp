@@ -3,6 +3,7 @@
 // The batch text is only ever measured, so split_metric_batches computes its length from the
 // parts (escaped string lengths, double text lengths, Base64 lengths of protobuf sizes) and
 // builds nothing but the kept batches. encode_metric_batch builds the same text for real.
+#include <google/protobuf/arena.h>
 #include <google/protobuf/io/coded_stream.h>
 
 #include <algorithm>
@@ -221,6 +222,11 @@ Result<std::vector<MetricBatch>> split_metric_batches(
     return fail("invalid batch bounds");
 
   std::vector<MetricBatch> batches;
+  // The restricted metric copies of all batches live in one arena, freed with the last batch.
+  google::protobuf::ArenaOptions arena_options;
+  arena_options.start_block_size = 64 * 1024;
+  arena_options.max_block_size = 1024 * 1024;
+  const auto arena = std::make_shared<google::protobuf::Arena>(arena_options);
   std::vector<PointFacts> facts;
   std::vector<std::uint64_t> entry_prefix;  // entry_prefix[i] = bytes of the entries before i
   const std::size_t collector_length = json::string_length(collector_id);
@@ -304,8 +310,11 @@ Result<std::vector<MetricBatch>> split_metric_batches(
           batch.resource_schema_url = resource_group.schema_url();
           batch.scope = scope;
           batch.scope_schema_url = scope_group.schema_url();
-          batch.metric = *skeleton;
-          copy_run(metric, batch.metric, first, size);
+          auto* restricted =
+              google::protobuf::Arena::CreateMessage<otlp_metrics::Metric>(arena.get());
+          *restricted = *skeleton;
+          copy_run(metric, *restricted, first, size);
+          batch.metric = std::shared_ptr<const otlp_metrics::Metric>(arena, restricted);
           batch.collector_id = collector_id;
           batch.service_name = service_name;
           batch.host_name = host_name;
@@ -320,16 +329,18 @@ Result<std::vector<MetricBatch>> split_metric_batches(
 }
 
 std::string encode_metric_batch(const MetricBatch& batch) {
+  const otlp_metrics::Metric& metric =
+      batch.metric ? *batch.metric : otlp_metrics::Metric::default_instance();
   std::string out;
   auto part = [&](std::size_t i) { out += kBatchParts[i]; };
   part(0);
-  json::append_string(out, batch.metric.name());
+  json::append_string(out, metric.name());
   part(1);
   json::append_double(out, static_cast<double>(batch.start_ms));
   part(2);
   json::append_double(out, static_cast<double>(batch.end_ms));
   part(3);
-  json::append_string(out, kind_word(batch.metric));
+  json::append_string(out, kind_word(metric));
   part(4);
   json::append_string(out, batch.collector_id);
   part(5);
@@ -357,7 +368,7 @@ std::string encode_metric_batch(const MetricBatch& batch) {
   part(10);
   json::append_string(out, batch.scope_schema_url);
   part(11);
-  append_base64(out, batch.metric.SerializeAsString());
+  append_base64(out, metric.SerializeAsString());
   part(12);
   return out;
 }

@@ -1,5 +1,6 @@
 // Metric-point records: value objects, series identity, record text, record_id and object key.
 #include <cmath>
+#include <optional>
 
 #include "tarn/metrics.hpp"
 
@@ -211,30 +212,51 @@ std::size_t point_count(const otlp_metrics::Metric& metric) {
   }
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------
 
-Result<MetricContextObjects> normalize_metric_context(const MetricBatch& batch) {
+const otlp_metrics::Metric& metric_of(const MetricBatch& batch) {
+  return batch.metric ? *batch.metric : otlp_metrics::Metric::default_instance();
+}
+
+}  // namespace
+
+namespace {
+
+// The context of `batch`; resource and scope objects are taken over from `previous` (the
+// context of `previous_batch`) when the batch shares their resource and scope, as consecutive
+// batches of one export mostly do.
+Result<MetricContextObjects> normalize_metric_context(const MetricBatch& batch,
+                                                      const MetricBatch* previous_batch,
+                                                      const MetricContextObjects* previous) {
   if (Result<void> valid = validate_collector_id(batch.collector_id); !valid)
     return unexpected(std::move(valid).error());
-  Result<MetricShape> shape = metric_shape(batch.metric);
+  Result<MetricShape> shape = metric_shape(metric_of(batch));
   if (!shape)
     return unexpected(std::move(shape).error());
 
   MetricContextObjects context;
   context.collector_id = batch.collector_id;
-  Result<std::string> resource =
-      normalize_resource(batch.resource.get(), batch.resource_schema_url);
-  if (!resource)
-    return unexpected(std::move(resource).error());
-  context.resource_json = std::move(*resource);
-  Result<std::string> scope = normalize_scope(batch.scope.get(), batch.scope_schema_url);
-  if (!scope)
-    return unexpected(std::move(scope).error());
-  context.scope_json = std::move(*scope);
+  if (previous != nullptr && previous_batch->resource == batch.resource &&
+      previous_batch->resource_schema_url == batch.resource_schema_url) {
+    context.resource_json = previous->resource_json;
+  } else {
+    Result<std::string> resource =
+        normalize_resource(batch.resource.get(), batch.resource_schema_url);
+    if (!resource)
+      return unexpected(std::move(resource).error());
+    context.resource_json = std::move(*resource);
+  }
+  if (previous != nullptr && previous_batch->scope == batch.scope &&
+      previous_batch->scope_schema_url == batch.scope_schema_url) {
+    context.scope_json = previous->scope_json;
+  } else {
+    Result<std::string> scope = normalize_scope(batch.scope.get(), batch.scope_schema_url);
+    if (!scope)
+      return unexpected(std::move(scope).error());
+    context.scope_json = std::move(*scope);
+  }
 
-  const otlp_metrics::Metric& metric = batch.metric;
+  const otlp_metrics::Metric& metric = metric_of(batch);
   std::string& description = context.metric_json;
   description = R"({"description":)";
   json::append_string(description, metric.description());
@@ -272,6 +294,12 @@ Result<MetricContextObjects> normalize_metric_context(const MetricBatch& batch) 
   json::append_string(rest, metric.unit());
   rest.push_back('}');
   return context;
+}
+
+}  // namespace
+
+Result<MetricContextObjects> normalize_metric_context(const MetricBatch& batch) {
+  return normalize_metric_context(batch, nullptr, nullptr);
 }
 
 Result<std::string> number_point_value(const otlp_metrics::NumberDataPoint& point) {
@@ -382,32 +410,30 @@ Result<MetricPoint> build_metric_point(
   if (time_unix_nano == 0)
     return fail("metric point requires a timestamp");
 
-  // The series identity: {"attributes":<point attributes><series_rest>
-  std::string series = R"({"attributes":)";
-  const std::size_t attributes_at = series.size();
-  if (Result<void> written = append_attributes(series, attributes); !written)
-    return unexpected(std::move(written).error());
-  const std::size_t attributes_length = series.size() - attributes_at;
+  // Point and exemplar attributes fail with the same text, so converting the exemplars first
+  // changes no outcome.
   std::string exemplar_json;
   if (!append_exemplars(exemplar_json, exemplars))
     return fail("duplicate OTLP attribute key");
-  series += context.series_rest;
 
   MetricPoint point;
   point.collector_id = context.collector_id;
-  point.series_id = content_hash(series);
   point.timestamp_ms = time_unix_nano / 1000000;
-
   std::string& record = point.json;
-  record.reserve(400 + context.metric_json.size() + value_json.size() +
-                 context.resource_json.size() + context.scope_json.size() + attributes_length +
-                 exemplar_json.size());
-  record += R"({"schema_version":3,"signal":"metric","record_id":")";
-  const std::size_t record_id_at = record.size();
+  record.reserve(512 + context.metric_json.size() + value_json.size() +
+                 context.resource_json.size() + context.scope_json.size() +
+                 64 * static_cast<std::size_t>(attributes.size()) + exemplar_json.size());
+  // The attribute object is written last into the record and moved to its place; the series
+  // identity {"attributes":<attribute object><series_rest> is hashed from its parts.
+  static constexpr std::string_view kRecordStart =
+      R"({"schema_version":3,"signal":"metric","record_id":")";
+  record += kRecordStart;
+  record.append(64, '0');  // the record_id, filled in below
   record += R"(","collector_id":)";
   json::append_string(record, context.collector_id);
   record += R"(,"series_id":")";
-  record += point.series_id;
+  const std::size_t series_id_at = record.size();
+  record.append(64, '0');  // the series_id, filled in once the attributes are written
   record += R"(","timestamp_ms":)";
   json::append_uint(record, point.timestamp_ms);
   record += R"(,"timestamp_ns":)";
@@ -426,7 +452,10 @@ Result<MetricPoint> build_metric_point(
   record += R"(,"scope":)";
   record += context.scope_json;
   record += R"(,"attributes":)";
-  record.append(series, attributes_at, attributes_length);
+  const std::size_t attributes_at = record.size();
+  if (Result<void> written = append_attributes(record, attributes); !written)
+    return unexpected(std::move(written).error());
+  const std::size_t attributes_length = record.size() - attributes_at;
   record += R"(,"flags":)";
   json::append_uint(record, flags);
   record += R"(,"recorded":)";
@@ -435,26 +464,35 @@ Result<MetricPoint> build_metric_point(
   record += exemplar_json;
   record.push_back('}');
 
-  // The identifier adds 64 characters; refuse an oversized record before hashing it.
-  if (record.size() + 64 > kMaxRecordBytes)
+  point.series_id = content_hash({R"({"attributes":)",
+                                  std::string_view(record).substr(attributes_at, attributes_length),
+                                  context.series_rest});
+  record.replace(series_id_at, 64, point.series_id);
+
+  if (record.size() > kMaxRecordBytes)
     return fail("metric point exceeds stored object byte limit");
-  record = assign_record_id(std::move(record), record_id_at);
-  point.record_id = record.substr(record_id_at, 64);
+  record = assign_reserved_record_id(std::move(record), kRecordStart.size());
+  point.record_id = record.substr(kRecordStart.size(), 64);
   return point;
 }
 
 Result<std::vector<MetricPoint>> normalize_metric_batches(const std::vector<MetricBatch>& batches) {
   std::size_t total = 0;
   for (const MetricBatch& batch : batches)
-    total += point_count(batch.metric);
+    total += point_count(metric_of(batch));
   std::vector<MetricPoint> points;
   points.reserve(total);
+  const MetricBatch* previous_batch = nullptr;
+  std::optional<MetricContextObjects> previous;
   for (const MetricBatch& batch : batches) {
-    Result<MetricContextObjects> context = normalize_metric_context(batch);
+    Result<MetricContextObjects> context =
+        normalize_metric_context(batch, previous_batch, previous ? &*previous : nullptr);
     if (!context)
       return unexpected(std::move(context).error());
-    if (Result<void> added = append_points(*context, batch.metric, points); !added)
+    if (Result<void> added = append_points(*context, metric_of(batch), points); !added)
       return unexpected(std::move(added).error());
+    previous_batch = &batch;
+    previous = std::move(*context);
   }
   return points;
 }

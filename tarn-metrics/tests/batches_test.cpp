@@ -45,7 +45,7 @@ tarn::Result<std::vector<tarn::MetricBatch>> split(const Request& request,
 std::vector<int> run_sizes(const std::vector<tarn::MetricBatch>& batches) {
   std::vector<int> sizes;
   for (const tarn::MetricBatch& batch : batches)
-    sizes.push_back(batch.metric.gauge().data_points_size());
+    sizes.push_back(batch.metric->gauge().data_points_size());
   return sizes;
 }
 
@@ -108,9 +108,9 @@ TEST(SplitMetricBatches, RunsOfAtMostMaxPoints) {
   ASSERT_TRUE(batches);
   EXPECT_EQ(run_sizes(*batches), (std::vector<int>{256, 256, 88, 3}));
   // Runs are consecutive and keep their order.
-  EXPECT_EQ((*batches)[1].metric.gauge().data_points(0).as_int(), 256);
-  EXPECT_EQ((*batches)[2].metric.gauge().data_points(87).as_int(), 599);
-  EXPECT_EQ((*batches)[3].metric.name(), "second");
+  EXPECT_EQ((*batches)[1].metric->gauge().data_points(0).as_int(), 256);
+  EXPECT_EQ((*batches)[2].metric->gauge().data_points(87).as_int(), 599);
+  EXPECT_EQ((*batches)[3].metric->name(), "second");
   // start_ms and end_ms belong to the run.
   EXPECT_EQ((*batches)[1].start_ms, 1700000000256u);
   EXPECT_EQ((*batches)[1].end_ms, 1700000000511u);
@@ -280,6 +280,26 @@ TEST(SplitMetricBatches, MeasuredLengthIsTheRealTextLength) {
     ++checked;
   }
   EXPECT_EQ(checked, 5);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SplitMetricBatches, BatchesOutliveTheRequest) {
+  std::vector<tarn::MetricBatch> batches;
+  {
+    Request request;
+    add_gauge(request, 300);
+    add_text(*request.mutable_resource_metrics(0)->mutable_resource()->mutable_attributes(),
+             "service.name", "api");
+    batches = *split(request);
+  }
+  ASSERT_EQ(batches.size(), 2u);
+  auto points = tarn::normalize_metric_batches(batches);
+  ASSERT_TRUE(points);
+  EXPECT_EQ(points->size(), 300u);
+  EXPECT_EQ(batches[1].service_name, "api");
 }
 
 }  // namespace

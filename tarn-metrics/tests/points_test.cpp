@@ -39,7 +39,7 @@ tarn::MetricBatch batch_of(const otlp::Metric& metric, bool with_resource = true
   scope->set_name("meter");
   batch.scope = scope;
   batch.resource_schema_url = "https://r";
-  batch.metric = metric;
+  batch.metric = std::make_shared<otlp::Metric>(metric);
   batch.collector_id = "node-1";
   return batch;
 }
@@ -54,6 +54,14 @@ otlp::Metric gauge_metric() {
   point->set_as_double(0.25);
   add_text(*point->mutable_attributes(), "cpu", "0");
   return metric;
+}
+
+// A metric of the batch that the test may change (a fresh copy, so that copies of the batch
+// keep theirs).
+otlp::Metric& m(tarn::MetricBatch& batch) {
+  auto copy = std::make_shared<otlp::Metric>(*batch.metric);
+  batch.metric = copy;
+  return *copy;
 }
 
 tarn::Result<std::vector<tarn::MetricPoint>> normalize(const tarn::MetricBatch& batch) {
@@ -349,11 +357,11 @@ TEST(SeriesIdentity, SameSeriesWhateverValueTimeOrAttributeOrder) {
 
   // Description and metadata are not part of the series; unit, resource and collector are.
   tarn::MetricBatch described = batch;
-  described.metric.set_description("other");
-  add_int(*described.metric.mutable_metadata(), "m", 1);
+  m(described).set_description("other");
+  add_int(*m(described).mutable_metadata(), "m", 1);
   EXPECT_EQ((*normalize(described))[0].series_id, records[0].series_id);
   tarn::MetricBatch unit = batch;
-  unit.metric.set_unit("s");
+  m(unit).set_unit("s");
   EXPECT_NE((*normalize(unit))[0].series_id, records[0].series_id);
   tarn::MetricBatch collector = batch;
   collector.collector_id = "node-2";
@@ -370,10 +378,10 @@ TEST(RecordIdentity, StableForIdenticalPointsAndChangedByAnyMember) {
   EXPECT_EQ(first.record_id, again.record_id);
   EXPECT_EQ(*tarn::metric_object_key(first), *tarn::metric_object_key(again));
   tarn::MetricBatch flagged = batch;
-  flagged.metric.mutable_gauge()->mutable_data_points(0)->set_flags(2);
+  m(flagged).mutable_gauge()->mutable_data_points(0)->set_flags(2);
   EXPECT_NE(only_point(flagged).record_id, first.record_id);
   tarn::MetricBatch described = batch;
-  described.metric.set_description("x");
+  m(described).set_description("x");
   EXPECT_NE(only_point(described).record_id, first.record_id);
 }
 
@@ -389,7 +397,7 @@ TEST(MetricPointFailures, MessagesInTheOrderTheyAreTested) {
   };
   auto sum_with_temporality = [](int temporality) {
     return [temporality](tarn::MetricBatch& b) {
-      otlp::Sum* sum = b.metric.mutable_sum();
+      otlp::Sum* sum = m(b).mutable_sum();
       sum->set_aggregation_temporality(static_cast<otlp::AggregationTemporality>(temporality));
       sum->add_data_points();  // no time, no value: not looked at
     };
@@ -402,20 +410,20 @@ TEST(MetricPointFailures, MessagesInTheOrderTheyAreTested) {
       // The collector identity comes before everything else.
       {with([](auto& b) {
          b.collector_id = "bad id";
-         b.metric.clear_gauge();
+         m(b).clear_gauge();
        }),
        "invalid collector identity"},
-      {with([](auto& b) { b.metric.clear_gauge(); }), "metric has no data"},
+      {with([](auto& b) { m(b).clear_gauge(); }), "metric has no data"},
       {with(sum_with_temporality(3)), "invalid aggregation temporality"},
       {with(sum_with_temporality(-1)), "invalid aggregation temporality"},
       {with(sum_with_temporality(1 << 30)), "invalid aggregation temporality"},
       {with([](auto& b) {
-         b.metric.mutable_histogram()->set_aggregation_temporality(
+         m(b).mutable_histogram()->set_aggregation_temporality(
              static_cast<otlp::AggregationTemporality>(4));
        }),
        "invalid aggregation temporality"},
       {with([](auto& b) {
-         b.metric.mutable_exponential_histogram()->set_aggregation_temporality(
+         m(b).mutable_exponential_histogram()->set_aggregation_temporality(
              static_cast<otlp::AggregationTemporality>(-2));
        }),
        "invalid aggregation temporality"},
@@ -439,43 +447,42 @@ TEST(MetricPointFailures, MessagesInTheOrderTheyAreTested) {
          b.scope = scope;
        }),
        "duplicate OTLP attribute key"},
-      {with([&](auto& b) { duplicate(*b.metric.mutable_metadata()); }),
-       "duplicate OTLP attribute key"},
+      {with([&](auto& b) { duplicate(*m(b).mutable_metadata()); }), "duplicate OTLP attribute key"},
       // The value is settled before the time; the time before the point attributes.
       {with([](auto& b) {
-         auto* p = b.metric.mutable_gauge()->mutable_data_points(0);
+         auto* p = m(b).mutable_gauge()->mutable_data_points(0);
          p->clear_as_double();
          p->set_time_unix_nano(0);
        }),
        "metric observation has no value"},
       {with([&](auto& b) {
-         auto* p = b.metric.mutable_gauge()->mutable_data_points(0);
+         auto* p = m(b).mutable_gauge()->mutable_data_points(0);
          p->set_time_unix_nano(0);
          duplicate(*p->mutable_attributes());
        }),
        "metric point requires a timestamp"},
       {with([&](auto& b) {
-         duplicate(*b.metric.mutable_gauge()->mutable_data_points(0)->mutable_attributes());
+         duplicate(*m(b).mutable_gauge()->mutable_data_points(0)->mutable_attributes());
        }),
        "duplicate OTLP attribute key"},
       {with([&](auto& b) {
-         duplicate(*b.metric.mutable_gauge()
+         duplicate(*m(b).mutable_gauge()
                         ->mutable_data_points(0)
                         ->add_exemplars()
                         ->mutable_filtered_attributes());
        }),
        "duplicate OTLP attribute key"},
       {with([](auto& b) {
-         b.metric.mutable_histogram()->add_data_points()->add_bucket_counts(1);
-         b.metric.mutable_histogram()->mutable_data_points(0)->add_explicit_bounds(1);
+         m(b).mutable_histogram()->add_data_points()->add_bucket_counts(1);
+         m(b).mutable_histogram()->mutable_data_points(0)->add_explicit_bounds(1);
        }),
        "histogram bounds/counts mismatch"},
-      {with([](auto& b) { b.metric.mutable_exponential_histogram()->add_data_points(); }),
+      {with([](auto& b) { m(b).mutable_exponential_histogram()->add_data_points(); }),
        "metric point requires a timestamp"},
-      {with([](auto& b) { b.metric.mutable_summary()->add_data_points(); }),
+      {with([](auto& b) { m(b).mutable_summary()->add_data_points(); }),
        "metric point requires a timestamp"},
       // A gauge never reads a temporality; a gauge with no points yields nothing.
-      {with([](auto& b) { b.metric.mutable_gauge()->clear_data_points(); }), "<success>"},
+      {with([](auto& b) { m(b).mutable_gauge()->clear_data_points(); }), "<success>"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(cases[i].failure, cases[i].expected) << "case " << i;
@@ -484,7 +491,7 @@ TEST(MetricPointFailures, MessagesInTheOrderTheyAreTested) {
 TEST(MetricPointFailures, AllOrNothing) {
   tarn::MetricBatch good = batch_of(gauge_metric());
   tarn::MetricBatch bad = good;
-  otlp::NumberDataPoint* second = bad.metric.mutable_gauge()->add_data_points();
+  otlp::NumberDataPoint* second = m(bad).mutable_gauge()->add_data_points();
   second->set_as_int(1);  // no time
   tarn::Result<std::vector<tarn::MetricPoint>> points =
       tarn::normalize_metric_batches({good, good, bad});
@@ -497,7 +504,7 @@ TEST(MetricPointFailures, AllOrNothing) {
 // Grows a string attribute until the record is exactly `length` bytes long.
 tarn::MetricBatch batch_of_length(std::size_t length) {
   tarn::MetricBatch batch = batch_of(gauge_metric());
-  auto* attribute = batch.metric.mutable_gauge()->mutable_data_points(0)->mutable_attributes(0);
+  auto* attribute = m(batch).mutable_gauge()->mutable_data_points(0)->mutable_attributes(0);
   const std::size_t base = only_point(batch).json.size();
   attribute->mutable_value()->set_string_value(std::string(length - base + 1, 'x'));
   return batch;
@@ -526,6 +533,34 @@ TEST(MetricObjectKey, DatePathAndCollectorCheck) {
   EXPECT_EQ(*tarn::metric_object_key(point), "metrics/v3/2024/03/07/node-1/R.json");
   point.collector_id = "../x";
   EXPECT_EQ(tarn::metric_object_key(point).error().text(), "invalid collector identity");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MetricContexts, EachBatchKeepsItsOwnResourceAndScope) {
+  tarn::MetricBatch first = batch_of(gauge_metric());
+  tarn::MetricBatch same_resource_other_url = first;
+  same_resource_other_url.resource_schema_url = "https://other";
+  tarn::MetricBatch other_resource = first;
+  auto resource = std::make_shared<Resource>();
+  add_text(*resource->mutable_attributes(), "service.name", "billing");
+  other_resource.resource = resource;
+  tarn::MetricBatch other_scope = other_resource;
+  other_scope.scope = nullptr;
+  const std::vector<tarn::MetricBatch> batches = {first, same_resource_other_url, other_resource,
+                                                  other_scope, first};
+  auto points = tarn::normalize_metric_batches(batches);
+  ASSERT_TRUE(points);
+  ASSERT_EQ(points->size(), batches.size());
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    const tarn::MetricBatch& batch = batches[i];
+    EXPECT_EQ(member((*points)[i].json, "resource", "scope"),
+              *tarn::normalize_resource(batch.resource.get(), batch.resource_schema_url));
+    EXPECT_EQ(member((*points)[i].json, "scope", "attributes"),
+              *tarn::normalize_scope(batch.scope.get(), batch.scope_schema_url));
+  }
 }
 
 }  // namespace

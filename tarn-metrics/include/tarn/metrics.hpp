@@ -38,8 +38,10 @@ struct MetricBatch {
   std::shared_ptr<const opentelemetry::proto::common::v1::InstrumentationScope> scope;
   std::string scope_schema_url;
   // A copy of the metric whose data points are only this batch's run; every other field of the
-  // metric and of its data case is kept.
-  otlp_metrics::Metric metric;
+  // metric and of its data case is kept. The batches of one split share the storage of their
+  // copies (one protobuf arena), which this pointer keeps alive. Null reads as a metric without
+  // data.
+  std::shared_ptr<const otlp_metrics::Metric> metric;
   std::string collector_id;
   std::string service_name;    // "service.name" of the resource when it is a string, else ""
   std::string host_name;       // "host.name" likewise

@@ -1,0 +1,158 @@
+// Log records.
+#include <cmath>
+
+#include "tarn/record_conventions.hpp"
+#include "tarn/signals.hpp"
+
+namespace tarn {
+
+namespace {
+
+namespace logs = opentelemetry::proto::logs::v1;
+namespace common = opentelemetry::proto::common::v1;
+
+// The plain-text rendering of a body whose typed value object is `typed_json`: the value itself
+// when it is a JSON string (no quotes, no escapes), otherwise the value's canonical JSON text.
+std::string body_text(const common::AnyValue& body, std::string_view typed_json) {
+  switch (body.value_case()) {
+    case common::AnyValue::kStringValue:
+      return body.string_value();
+    case common::AnyValue::kBytesValue:
+      return hex_text(body.bytes_value());
+    case common::AnyValue::kDoubleValue: {
+      std::string text = normalize_double(body.double_value());
+      if (text.front() == '"')  // "NaN", "+Infinity", "-Infinity"
+        text = text.substr(1, text.size() - 2);
+      return text;
+    }
+    default: {
+      // {"type":"...","value":<value>} with the value member last.
+      static constexpr std::string_view kValue = R"(,"value":)";
+      const std::size_t at = typed_json.find(kValue) + kValue.size();
+      return std::string(typed_json.substr(at, typed_json.size() - at - 1));
+    }
+  }
+}
+
+Result<LogEntry> log_entry(const logs::LogRecord& log, std::string_view collector_id,
+                           const std::string& resource_json, const std::string& scope_json) {
+  const std::uint64_t time = log.time_unix_nano();
+  const std::uint64_t observed = log.observed_time_unix_nano();
+  if (time == 0 && observed == 0)
+    return fail("log requires an event or observed timestamp");
+  const std::uint64_t effective = time != 0 ? time : observed;
+  if (!log.trace_id().empty() && log.trace_id().size() != 16)
+    return fail("invalid log trace id");
+  if (!log.span_id().empty() && log.span_id().size() != 8)
+    return fail("invalid log span id");
+
+  std::string body_json = "null";
+  std::string text;
+  if (log.has_body()) {
+    Result<std::string> body = normalize_value(log.body());
+    if (!body)
+      return unexpected(std::move(body).error());
+    body_json = std::move(*body);
+    text = body_text(log.body(), body_json);
+  }
+
+  LogEntry entry;
+  entry.collector_id = collector_id;
+  entry.timestamp_ms = effective / 1000000;
+  std::string& out = entry.json;
+  out.reserve(512 + resource_json.size() + scope_json.size() + 2 * body_json.size() +
+              64 * static_cast<std::size_t>(log.attributes_size()) + log.severity_text().size());
+  static constexpr std::string_view kRecordStart =
+      R"({"schema_version":2,"signal":"log","record_id":")";
+  out += kRecordStart;
+  out.append(64, '0');  // the record_id, filled in below
+  out += R"(","collector_id":)";
+  json::append_string(out, collector_id);
+  out += R"(,"timestamp_ms":)";
+  json::append_uint(out, entry.timestamp_ms);
+  out += R"(,"timestamp_ns":)";
+  json::append_decimal_text(out, time);
+  out += R"(,"observed_timestamp_ns":)";
+  json::append_decimal_text(out, observed);
+  out += R"(,"severity_number":)";
+  json::append_int(out, static_cast<std::int32_t>(log.severity_number()));
+  out += R"(,"severity_text":)";
+  json::append_string(out, log.severity_text());
+  out += R"(,"body_text":)";
+  json::append_string(out, text);
+  out += R"(,"body":)";
+  out += body_json;
+  out += R"(,"trace_id":")";
+  append_hex(out, log.trace_id());
+  out += R"(","span_id":")";
+  append_hex(out, log.span_id());
+  out += R"(","flags":)";
+  json::append_uint(out, log.flags());
+  out += R"(,"resource":)";
+  out += resource_json;
+  out += R"(,"scope":)";
+  out += scope_json;
+  out += R"(,"attributes":)";
+  if (Result<void> attributes = append_attributes(out, log.attributes()); !attributes)
+    return unexpected(std::move(attributes).error());
+  out += R"(,"dropped_attributes_count":)";
+  json::append_uint(out, log.dropped_attributes_count());
+  out += R"(,"event_name":)";
+  json::append_string(out, log.event_name());
+  out.push_back('}');
+
+  // The length is final already (the identifier takes the 64 reserved bytes); an oversized
+  // record is refused before it is hashed.
+  if (out.size() > kMaxRecordBytes)
+    return fail("log record exceeds size limit");
+  out = assign_reserved_record_id(std::move(out), kRecordStart.size());
+  entry.record_id = out.substr(kRecordStart.size(), 64);
+  return entry;
+}
+
+}  // namespace
+
+Result<std::vector<LogEntry>> normalize_logs(
+    const google::protobuf::RepeatedPtrField<logs::ResourceLogs>& resource_logs,
+    std::string_view collector_id) {
+  if (Result<void> valid = validate_collector_id(collector_id); !valid)
+    return unexpected(std::move(valid).error());
+  std::vector<LogEntry> entries;
+  for (const logs::ResourceLogs& resource_group : resource_logs) {
+    Result<std::string> resource =
+        normalize_resource(resource_group.has_resource() ? &resource_group.resource() : nullptr,
+                           resource_group.schema_url());
+    if (!resource)
+      return unexpected(std::move(resource).error());
+    for (const logs::ScopeLogs& scope_group : resource_group.scope_logs()) {
+      Result<std::string> scope = normalize_scope(
+          scope_group.has_scope() ? &scope_group.scope() : nullptr, scope_group.schema_url());
+      if (!scope)
+        return unexpected(std::move(scope).error());
+      for (const logs::LogRecord& log : scope_group.log_records()) {
+        Result<LogEntry> entry = log_entry(log, collector_id, *resource, *scope);
+        if (!entry)
+          return unexpected(std::move(entry).error());
+        entries.push_back(std::move(*entry));
+      }
+    }
+  }
+  return entries;
+}
+
+std::string encode_log_entry(const LogEntry& entry) {
+  return entry.json;
+}
+
+std::string log_object_key(const LogEntry& entry) {
+  std::string key = "logs/v2/";
+  key += date_path_of_ms(entry.timestamp_ms);
+  key.push_back('/');
+  key += entry.collector_id;
+  key.push_back('/');
+  key += entry.record_id;
+  key += ".json";
+  return key;
+}
+
+}  // namespace tarn

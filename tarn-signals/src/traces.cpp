@@ -1,0 +1,196 @@
+// Span records.
+#include <algorithm>
+
+#include "tarn/record_conventions.hpp"
+#include "tarn/signals.hpp"
+
+namespace tarn {
+
+namespace {
+
+namespace trace = opentelemetry::proto::trace::v1;
+
+constexpr const char* kKindWords[] = {"unspecified", "internal", "server",
+                                      "client",      "producer", "consumer"};
+constexpr const char* kStatusWords[] = {"unset", "ok", "error"};
+
+bool all_zero(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
+}
+
+// Event objects, then link objects; false on a repeated attribute key.
+bool append_events(std::string& out, const trace::Span& span) {
+  out += R"(,"events":[)";
+  bool first = true;
+  for (const trace::Span::Event& event : span.events()) {
+    if (!first)
+      out.push_back(',');
+    first = false;
+    out += R"({"attributes":)";
+    if (!append_attributes(out, event.attributes()))
+      return false;
+    out += R"(,"dropped_attributes_count":)";
+    json::append_uint(out, event.dropped_attributes_count());
+    out += R"(,"name":)";
+    json::append_string(out, event.name());
+    out += R"(,"timestamp_ns":)";
+    json::append_decimal_text(out, event.time_unix_nano());
+    out.push_back('}');
+  }
+  out += R"(],"links":[)";
+  first = true;
+  for (const trace::Span::Link& link : span.links()) {
+    if (!first)
+      out.push_back(',');
+    first = false;
+    out += R"({"attributes":)";
+    if (!append_attributes(out, link.attributes()))
+      return false;
+    out += R"(,"dropped_attributes_count":)";
+    json::append_uint(out, link.dropped_attributes_count());
+    out += R"(,"flags":)";
+    json::append_uint(out, link.flags());
+    out += R"(,"span_id":")";
+    append_hex(out, link.span_id());
+    out += R"(","trace_id":")";
+    append_hex(out, link.trace_id());
+    out += R"(","trace_state":)";
+    json::append_string(out, link.trace_state());
+    out.push_back('}');
+  }
+  out.push_back(']');
+  return true;
+}
+
+Result<SpanRecord> span_record(const trace::Span& span, std::string_view collector_id,
+                               const std::string& resource_json, const std::string& scope_json) {
+  if (span.trace_id().size() != 16 || all_zero(span.trace_id()))
+    return fail("invalid trace id");
+  if (span.span_id().size() != 8 || all_zero(span.span_id()))
+    return fail("invalid span id");
+  if (!span.parent_span_id().empty() && span.parent_span_id().size() != 8)
+    return fail("invalid parent span id");
+  const std::uint64_t start = span.start_time_unix_nano();
+  const std::uint64_t end = span.end_time_unix_nano();
+  if (start == 0 || start > end)
+    return fail("invalid span time range");
+  const auto kind = static_cast<std::uint32_t>(span.kind());
+  if (kind > 5)
+    return fail("unknown span kind");
+  const auto status_code = static_cast<std::uint32_t>(span.status().code());
+  if (span.has_status() && status_code > 2)
+    return fail("unknown span status");
+
+  // Events and links come before the span's own attributes; the record is written in member
+  // order, so they are converted aside first.
+  std::string events_and_links;
+  if (!append_events(events_and_links, span))
+    return fail("duplicate OTLP attribute key");
+
+  SpanRecord record;
+  record.collector_id = collector_id;
+  record.trace_id = hex_text(span.trace_id());
+  record.span_id = hex_text(span.span_id());
+  record.end_ms = end / 1000000;
+
+  std::string& out = record.json;
+  out.reserve(512 + resource_json.size() + scope_json.size() + events_and_links.size() +
+              64 * static_cast<std::size_t>(span.attributes_size()) + span.name().size());
+  out += R"({"schema_version":2,"signal":"span","collector_id":)";
+  json::append_string(out, collector_id);
+  out += R"(,"trace_id":")";
+  out += record.trace_id;
+  out += R"(","span_id":")";
+  out += record.span_id;
+  out += R"(","parent_span_id":")";
+  append_hex(out, span.parent_span_id());
+  out += R"(","trace_state":)";
+  json::append_string(out, span.trace_state());
+  out += R"(,"name":)";
+  json::append_string(out, span.name());
+  out += R"(,"kind":")";
+  out += kKindWords[kind];
+  out += R"(","start_ms":)";
+  json::append_uint(out, start / 1000000);
+  out += R"(,"end_ms":)";
+  json::append_uint(out, record.end_ms);
+  out += R"(,"start_ns":)";
+  json::append_decimal_text(out, start);
+  out += R"(,"end_ns":)";
+  json::append_decimal_text(out, end);
+  out += R"(,"duration_ns":)";
+  json::append_uint(out, end - start);
+  out += R"(,"status":{"code":")";
+  out += span.has_status() ? kStatusWords[status_code] : "unset";
+  out += R"(","message":)";
+  json::append_string(out, span.status().message());
+  out += R"(},"resource":)";
+  out += resource_json;
+  out += R"(,"scope":)";
+  out += scope_json;
+  out += R"(,"attributes":)";
+  if (Result<void> attributes = append_attributes(out, span.attributes()); !attributes)
+    return unexpected(std::move(attributes).error());
+  out += events_and_links;
+  out += R"(,"flags":)";
+  json::append_uint(out, span.flags());
+  out += R"(,"dropped_attributes_count":)";
+  json::append_uint(out, span.dropped_attributes_count());
+  out += R"(,"dropped_events_count":)";
+  json::append_uint(out, span.dropped_events_count());
+  out += R"(,"dropped_links_count":)";
+  json::append_uint(out, span.dropped_links_count());
+  out.push_back('}');
+  if (out.size() > kMaxRecordBytes)
+    return fail("span exceeds size limit");
+  return record;
+}
+
+}  // namespace
+
+Result<std::vector<SpanRecord>> normalize_spans(
+    const google::protobuf::RepeatedPtrField<trace::ResourceSpans>& resource_spans,
+    std::string_view collector_id) {
+  if (Result<void> valid = validate_collector_id(collector_id); !valid)
+    return unexpected(std::move(valid).error());
+  std::vector<SpanRecord> records;
+  for (const trace::ResourceSpans& resource_group : resource_spans) {
+    Result<std::string> resource =
+        normalize_resource(resource_group.has_resource() ? &resource_group.resource() : nullptr,
+                           resource_group.schema_url());
+    if (!resource)
+      return unexpected(std::move(resource).error());
+    for (const trace::ScopeSpans& scope_group : resource_group.scope_spans()) {
+      Result<std::string> scope = normalize_scope(
+          scope_group.has_scope() ? &scope_group.scope() : nullptr, scope_group.schema_url());
+      if (!scope)
+        return unexpected(std::move(scope).error());
+      for (const trace::Span& span : scope_group.spans()) {
+        Result<SpanRecord> record = span_record(span, collector_id, *resource, *scope);
+        if (!record)
+          return unexpected(std::move(record).error());
+        records.push_back(std::move(*record));
+      }
+    }
+  }
+  return records;
+}
+
+std::string encode_span(const SpanRecord& record) {
+  return record.json;
+}
+
+std::string span_object_key(const SpanRecord& record) {
+  std::string key = "trace/v2/";
+  key += date_path_of_ms(record.end_ms);
+  key.push_back('/');
+  key += record.collector_id;
+  key.push_back('/');
+  key += record.trace_id;
+  key.push_back('/');
+  key += record.span_id;
+  key += ".json";
+  return key;
+}
+
+}  // namespace tarn
