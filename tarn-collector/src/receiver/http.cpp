@@ -1,0 +1,171 @@
+// Answers, request headers, the content header checks and the router's guard sequence.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "receiver/connection.hpp"
+
+namespace tarn::http {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+HttpAnswer text_answer(unsigned status, std::string text) {
+  return HttpAnswer{status, std::string(kTextContentType), std::move(text), {}};
+}
+
+HttpAnswer empty_answer(unsigned status) {
+  return HttpAnswer{status, {}, {}, {}};
+}
+
+namespace {
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z')
+      x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z')
+      y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void RequestHeaders::add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+std::optional<std::string_view> RequestHeaders::first(std::string_view name) const {
+  for (const auto& [field_name, value] : fields_) {
+    if (equal_ignoring_case(field_name, name))
+      return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<HttpAnswer> check_otlp_headers(const RequestHeaders& headers) {
+  const std::optional<std::string_view> encoding = headers.first("content-encoding");
+  if (encoding && *encoding != "identity")
+    return text_answer(415, std::string(kCompressedText));
+
+  const std::optional<std::string_view> type = headers.first("content-type");
+  if (!type)
+    return text_answer(415, std::string(kContentTypeText));
+  for (const char c : *type) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7E))
+      return text_answer(415, std::string(kContentTypeText));
+  }
+  if (type->substr(0, type->find(';')) != "application/x-protobuf")
+    return text_answer(415, std::string(kContentTypeText));
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Router::Router(SharedConfig config, ExportHandlers handlers, RouterOptions options)
+    : config_(std::move(config)),
+      handlers_(std::move(handlers)),
+      options_(options),
+      free_(std::make_shared<std::atomic<uint64_t>>(config_->max_inflight_requests)) {}
+
+Admission Router::admit(std::string_view method, std::string_view target) const {
+  const std::string_view path = target.substr(0, target.find('?'));
+  Admission admission;
+  if (path == "/health") {
+    if (method == "GET" || method == "HEAD") {
+      admission.answer = text_answer(200, std::string(kHealthText));
+      return admission;
+    }
+    admission.route_answer = empty_answer(405);
+    admission.route_answer.headers.emplace_back("allow", "GET,HEAD");
+  } else if (path == "/v1/metrics" || path == "/v1/traces" || path == "/v1/logs") {
+    if (method == "POST") {
+      admission.handler = path == "/v1/metrics"  ? &handlers_.metrics
+                          : path == "/v1/traces" ? &handlers_.traces
+                                                 : &handlers_.logs;
+    } else {
+      admission.route_answer = empty_answer(405);
+      admission.route_answer.headers.emplace_back("allow", "POST");
+    }
+  } else {
+    admission.route_answer = empty_answer(404);
+  }
+
+  uint64_t available = free_->load(std::memory_order_acquire);
+  while (available > 0 && !free_->compare_exchange_weak(available, available - 1,
+                                                        std::memory_order_acq_rel)) {
+  }
+  if (available == 0) {
+    admission.answer = text_answer(429, std::string(kAtCapacityText));
+    return admission;
+  }
+  admission.permit = Permit(free_);
+  return admission;
+}
+
+asio::awaitable<HttpAnswer> Router::run(Admission admission, const RequestHeaders& headers,
+                                        std::optional<uint64_t> content_length,
+                                        BodySource& body) const {
+  // The permit lives in this frame: it goes back when the answer is ready, on the deadline, or
+  // when the client is gone, whichever ends this coroutine.
+  const Permit permit = std::move(admission.permit);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, options_.request_deadline);
+  std::variant<HttpAnswer, std::monostate> outcome =
+      co_await (guarded(admission, headers, content_length, body) ||
+                deadline.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1)
+    co_return text_answer(504, std::string(kDeadlineText));
+  co_return std::get<0>(std::move(outcome));
+}
+
+asio::awaitable<HttpAnswer> Router::guarded(Admission& admission, const RequestHeaders& headers,
+                                            std::optional<uint64_t> content_length,
+                                            BodySource& body) const {
+  if (admission.handler == nullptr)
+    co_return std::move(admission.route_answer);
+
+  const uint64_t limit = config_->max_request_bytes;
+  if (content_length && *content_length > limit)
+    co_return text_answer(413, std::string(kBodyTooLargeText));
+  BodyRead read = co_await body.read(limit);
+  if (read.failure)
+    co_return std::move(*read.failure);
+
+  const ExportHandler& handler = *admission.handler;
+  std::variant<HttpAnswer, std::monostate> outcome;
+  try {
+    outcome = co_await (handler(headers, std::move(read.body)) || body.client_gone());
+  } catch (...) {
+    // A handler that throws (it should not) answers 500; a cancelled one is dropped anyway.
+    co_return empty_answer(500);
+  }
+  if (outcome.index() == 1)
+    co_return empty_answer(kClientGone);
+  co_return std::get<0>(std::move(outcome));
+}
+
+asio::awaitable<void> wait_forever() {
+  asio::steady_timer never(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::use_awaitable);
+}
+
+RouterPtr make_router(SharedConfig config, ExportHandlers handlers, RouterOptions options) {
+  return std::make_shared<const Router>(std::move(config), std::move(handlers), options);
+}
+
+uint64_t free_permits(const Router& router) {
+  return router.free_permits();
+}
+
+}  // namespace tarn::http
