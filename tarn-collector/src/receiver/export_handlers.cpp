@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "log.hpp"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
@@ -42,6 +44,11 @@ asio::awaitable<HttpAnswer> answer_after(asio::awaitable<Result<void>> storing,
                                          std::string_view not_stored_text) {
   const Result<void> stored = co_await std::move(storing);
   if (!stored) {
+    // A request abandoned by its deadline or its client ends here too, with its cancelled store
+    // call; its answer is dropped by the front end and it is not a failure to report.
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none)
+      co_return text(503, not_stored_text);
     log::export_failed(signal, failure_category_of(stored.error()));
     co_return text(503, not_stored_text);
   }

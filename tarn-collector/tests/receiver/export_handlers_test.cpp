@@ -8,10 +8,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -28,6 +31,7 @@ namespace tarn::receiver {
 namespace {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 namespace devstore = drevon::devstore;
 namespace otlp_common = opentelemetry::proto::common::v1;
 namespace otlp_metrics = opentelemetry::proto::metrics::v1;
@@ -491,6 +495,29 @@ TEST_F(ExportHandlersTest, FailedThirdSpanLeavesTheFirstTwoStored) {
   expect_stored({objects[0], objects[1]});
   EXPECT_EQ(store_->call_count(Method::StartPut), 3u);  // RESOURCE_EXHAUSTED is not retried
   expect_one_failure_event("traces", "capacity_or_pressure");
+}
+
+TEST_F(ExportHandlersTest, AbandonedRequestReleasesItsStoreCallAndLogsNothing) {
+  // The store never answers; the request deadline of the front end passes first.
+  store_->hang(Method::StartPut);
+  const http::RequestHeaders headers = otlp_headers();
+  auto abandon = [&]() -> asio::awaitable<bool> {
+    asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+    auto outcome = co_await (export_traces(state_, headers, body_of(Signal::traces, 2)) ||
+                             deadline.async_wait(asio::use_awaitable));
+    co_return outcome.index() == 1;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto future = asio::co_spawn(asio::make_strand(io_), abandon(), asio::use_future);
+  io_.restart();
+  io_.run();
+  EXPECT_TRUE(future.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(logged().empty());
+  EXPECT_EQ(store_->call_count(Method::StartPut), 1u);
+  for (int i = 0; i < 100 && store_->hanging_calls(Method::StartPut) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(store_->hanging_calls(Method::StartPut), 0u);
 }
 
 TEST_F(ExportHandlersTest, RouterHandlersReachTheStore) {
