@@ -1,13 +1,9 @@
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "drevon/client.hpp"
+#include "tarn/testing.hpp"
 
 namespace drevon {
 namespace {
@@ -48,21 +44,14 @@ int count_certificates(const std::string& pem) {
 
 class TrustStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "drevon-roots-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& content) {
     std::filesystem::create_directories((dir_ / name).parent_path());
-    std::ofstream(dir_ / name) << content;
-    return (dir_ / name).string();
+    EXPECT_TRUE(tarn::testing::write_file(dir_ / name, content).has_value());
+    return path(name);
   }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
-  std::filesystem::path dir_;
+  tarn::testing::TempDir dir_;
 };
 
 TEST_F(TrustStore, ReadsTheCertificateFileFirst) {
@@ -84,6 +73,8 @@ TEST_F(TrustStore, ReadsTheDirectoryListSkippingOtherFilesAndDuplicates) {
   write("one/notes.txt", "not a certificate");
   write("one/key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
   std::filesystem::create_directories(path("one/subdir"));
+  std::filesystem::create_symlink(path("two/b.crt"), path("one/b-link.0"));
+  std::filesystem::create_symlink(path("one/gone.pem"), path("one/dangling.0"));
   write("two/b.crt", kRootB);
   locations.cert_dirs = path("one") + "::" + path("absent") + ":" + path("two");
   locations.default_file = path("missing.crt");
@@ -129,14 +120,16 @@ TEST_F(TrustStore, FindingNoCertificateIsAnError) {
 }
 
 TEST(TrustStoreEnvironment, ReadsBothVariables) {
-  ASSERT_EQ(setenv("SSL_CERT_FILE", "/x/file.pem", 1), 0);
-  ASSERT_EQ(setenv("SSL_CERT_DIR", "/x:/y", 1), 0);
+  {
+    tarn::testing::ScopedEnv file("SSL_CERT_FILE", "/x/file.pem");
+    tarn::testing::ScopedEnv dirs("SSL_CERT_DIR", "/x:/y");
+    auto locations = TrustStoreLocations::from_environment();
+    EXPECT_EQ(locations.cert_file, "/x/file.pem");
+    EXPECT_EQ(locations.cert_dirs, "/x:/y");
+  }
+  tarn::testing::ScopedEnv file("SSL_CERT_FILE", std::nullopt);
+  tarn::testing::ScopedEnv dirs("SSL_CERT_DIR", std::nullopt);
   auto locations = TrustStoreLocations::from_environment();
-  EXPECT_EQ(locations.cert_file, "/x/file.pem");
-  EXPECT_EQ(locations.cert_dirs, "/x:/y");
-  ASSERT_EQ(unsetenv("SSL_CERT_FILE"), 0);
-  ASSERT_EQ(unsetenv("SSL_CERT_DIR"), 0);
-  locations = TrustStoreLocations::from_environment();
   EXPECT_EQ(locations.cert_file, "");
   EXPECT_EQ(locations.cert_dirs, "");
 }

@@ -276,6 +276,7 @@ class DevStore::Impl {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool shutting_down_ = false;
+  std::size_t active_calls_ = 0;
   std::array<MethodState, kMethodCount> methods_{};
   BulkWriteAnswer bulk_answer_;
   int bulk_answer_remaining_ = 0;
@@ -314,6 +315,10 @@ class DevStore::Impl::Call {
  public:
   Call(Impl& impl, Method method, grpc::ServerContext* context)
       : impl_(impl), method_(method), context_(context) {
+    {
+      std::lock_guard lock(impl_.mutex_);
+      ++impl_.active_calls_;
+    }
     const auto& metadata = context->client_metadata();
     auto [begin, end] = metadata.equal_range("authorization");
     if (begin != end) {
@@ -321,6 +326,14 @@ class DevStore::Impl::Call {
       repeated_authorization_ = std::next(begin) != end;
     }
   }
+
+  ~Call() {
+    std::lock_guard lock(impl_.mutex_);
+    --impl_.active_calls_;
+    impl_.changed_.notify_all();
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
 
   Status admit() { return impl_.admit(method_, context_); }
   Status authorize() {
@@ -467,38 +480,47 @@ v1::PutToken DevStore::Impl::make_put_token(const std::string& value) {
 
 v1::BulkWriteResponse DevStore::Impl::store_items(const v1::BulkWriteRequest& request) {
   v1::BulkWriteResponse response;
+  auto refuse = [](v1::BulkOutcome* outcome, StatusCode code, std::string_view symbol,
+                   std::string message) {
+    v1::DrevonError* error = outcome->mutable_failure()->mutable_error();
+    error->set_code(static_cast<int>(code));
+    error->set_symbol(std::string(symbol));
+    error->set_message(std::move(message));
+  };
+  // Refuse what cannot be stored, then write the rest together.
+  std::vector<detail::ObjectFiles::ObjectData> writes;
+  std::vector<v1::BulkOutcome*> write_outcomes;
   for (int i = 0; i < request.items_size(); ++i) {
     const v1::BulkWriteItem& item = request.items(i);
     v1::BulkOutcome* outcome = response.add_outcomes();
     outcome->set_index(static_cast<std::uint32_t>(i));
-    auto refuse = [&](StatusCode code, std::string_view symbol, std::string message) {
-      v1::DrevonError* error = outcome->mutable_failure()->mutable_error();
-      error->set_code(static_cast<int>(code));
-      error->set_symbol(std::string(symbol));
-      error->set_message(std::move(message));
-    };
     if (item.operation_case() != v1::BulkWriteItem::kWrite) {
-      refuse(StatusCode::INVALID_ARGUMENT, "unsupported_operation",
+      refuse(outcome, StatusCode::INVALID_ARGUMENT, "unsupported_operation",
              "only object writes are accepted");
       continue;
     }
     const v1::ObjectRef& ref = item.write().object();
     if (auto valid = detail::check_object_ref(ref.tenant(), ref.bucket(), ref.key()); !valid) {
-      refuse(StatusCode::INVALID_ARGUMENT, "invalid_object_ref", valid.error().text());
+      refuse(outcome, StatusCode::INVALID_ARGUMENT, "invalid_object_ref", valid.error().text());
       continue;
     }
     if (item.write().body().size() > options_.max_object_bytes) {
-      refuse(StatusCode::RESOURCE_EXHAUSTED, "object_too_large", "object is too large");
+      refuse(outcome, StatusCode::RESOURCE_EXHAUSTED, "object_too_large", "object is too large");
       continue;
     }
-    auto written = files_.write(ref.tenant(), ref.bucket(), ref.key(), item.write().body());
-    if (!written) {
-      const tarn::StoreStatus* status = written.error().find_store_status();
-      refuse(status != nullptr ? static_cast<StatusCode>(status->code) : StatusCode::INTERNAL,
-             "write_failed", written.error().text());
+    writes.push_back({ref.tenant(), ref.bucket(), ref.key(), item.write().body()});
+    write_outcomes.push_back(outcome);
+  }
+  auto results = files_.write_all(writes);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (results[i]) {
+      *write_outcomes[i]->mutable_receipt() = make_receipt();
       continue;
     }
-    *outcome->mutable_receipt() = make_receipt();
+    const tarn::StoreStatus* status = results[i].error().find_store_status();
+    refuse(write_outcomes[i],
+           status != nullptr ? static_cast<StatusCode>(status->code) : StatusCode::INTERNAL,
+           "write_failed", results[i].error().text());
   }
   return response;
 }
@@ -776,12 +798,16 @@ tarn::Result<void> DevStore::Impl::serve() {
 void DevStore::Impl::shutdown() {
   std::call_once(shutdown_once_, [this] {
     {
-      std::lock_guard lock(mutex_);
+      // Held calls end now; calls at work get a moment to finish. Then gRPC cancels whatever is
+      // left and drops the connections at once (waiting for idle connections to go away would
+      // take as long as the grace period).
+      std::unique_lock lock(mutex_);
       shutting_down_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, kShutdownGrace, [this] { return active_calls_ == 0; });
     }
-    changed_.notify_all();
     if (server_) {
-      server_->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
+      server_->Shutdown(std::chrono::system_clock::now());
       server_->Wait();
     }
   });

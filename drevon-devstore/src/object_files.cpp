@@ -203,44 +203,107 @@ ObjectFiles::ObjectFiles(ObjectFiles&& other) noexcept
 
 tarn::Result<void> ObjectFiles::write(std::string_view tenant, std::string_view bucket,
                                       std::string_view key, std::string_view bytes) const {
-  auto location = object_dir(root_fd_, tenant, bucket, key, /*create=*/true);
-  if (!location)
-    return tarn::unexpected(std::move(location).error());
-  auto& [dir, name] = *location;
-  auto temp = temp_name();
-  if (!temp)
-    return tarn::unexpected(std::move(temp).error());
+  return std::move(write_all({ObjectData{tenant, bucket, key, bytes}}).front());
+}
 
-  UniqueFd file(::openat(dir.get(), temp->c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file)
-    return internal("cannot create temporary file");
-  auto discard = [&](std::string message) {
-    ::unlinkat(dir.get(), temp->c_str(), 0);
-    return internal(std::move(message));
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR)
+std::vector<tarn::Result<void>> ObjectFiles::write_all(
+    const std::vector<ObjectData>& objects) const {
+  std::vector<tarn::Result<void>> results(objects.size(), tarn::ok());
+  // Writing a batch's files first and syncing them afterwards lets the file system commit them
+  // together; the batch size bounds the descriptors held open.
+  constexpr std::size_t kBatch = 64;
+  for (std::size_t first = 0; first < objects.size(); first += kBatch) {
+    struct Staged {
+      std::size_t index;
+      UniqueFd dir;
+      std::string name;
+      std::string temp;
+      UniqueFd file;
+      bool failed = false;
+    };
+    std::vector<Staged> staged;
+    const std::size_t last = std::min(objects.size(), first + kBatch);
+    auto fail = [&](Staged& s, tarn::Unexpected<tarn::Error> error) {
+      ::unlinkat(s.dir.get(), s.temp.c_str(), 0);
+      results[s.index] = std::move(error);
+      s.failed = true;
+    };
+
+    // 1. Each object into a new temporary file in its own directory.
+    for (std::size_t i = first; i < last; ++i) {
+      const ObjectData& object = objects[i];
+      auto location = object_dir(root_fd_, object.tenant, object.bucket, object.key, true);
+      if (!location) {
+        results[i] = tarn::unexpected(std::move(location).error());
         continue;
-      return discard("cannot write object");
+      }
+      auto temp = temp_name();
+      if (!temp) {
+        results[i] = tarn::unexpected(std::move(temp).error());
+        continue;
+      }
+      Staged s{i, std::move(location->first), std::move(location->second), std::move(*temp), {}};
+      s.file = UniqueFd(::openat(s.dir.get(), s.temp.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!s.file) {
+        results[i] = internal("cannot create temporary file");
+        continue;
+      }
+      std::size_t done = 0;
+      while (done < object.bytes.size()) {
+        ssize_t n = ::write(s.file.get(), object.bytes.data() + done, object.bytes.size() - done);
+        if (n < 0) {
+          if (errno == EINTR)
+            continue;
+          break;
+        }
+        done += static_cast<std::size_t>(n);
+      }
+      staged.push_back(std::move(s));
+      if (done < object.bytes.size())
+        fail(staged.back(), internal("cannot write object"));
     }
-    done += static_cast<std::size_t>(n);
+
+    // 2. Their bytes onto the disk.
+    for (Staged& s : staged) {
+      if (s.failed)
+        continue;
+      if (fsync_retrying(s.file.get()) != 0)
+        fail(s, internal("cannot sync object"));
+      else if (!s.file.close())
+        fail(s, internal("cannot close object"));
+    }
+
+    // 3. Into place.
+    for (Staged& s : staged) {
+      if (s.failed)
+        continue;
+      if (::renameat(s.dir.get(), s.temp.c_str(), s.dir.get(), s.name.c_str()) != 0)
+        fail(s, path_error(errno, "cannot rename object into place"));
+    }
+
+    // 4. The renames onto the disk: each directory once.
+    std::vector<std::pair<std::pair<dev_t, ino_t>, bool>> synced;  // directory, sync succeeded
+    for (Staged& s : staged) {
+      if (s.failed)
+        continue;
+      struct stat st {};
+      if (::fstat(s.dir.get(), &st) != 0) {
+        results[s.index] = internal("cannot sync object directory");
+        continue;
+      }
+      const auto id = std::make_pair(st.st_dev, st.st_ino);
+      auto known = std::find_if(synced.begin(), synced.end(),
+                                [&](const auto& entry) { return entry.first == id; });
+      if (known == synced.end()) {
+        synced.emplace_back(id, fsync_retrying(s.dir.get()) == 0);
+        known = std::prev(synced.end());
+      }
+      if (!known->second)
+        results[s.index] = internal("cannot sync object directory");
+    }
   }
-  if (fsync_retrying(file.get()) != 0)
-    return discard("cannot sync object");
-  if (!file.close())
-    return discard("cannot close object");
-  if (::renameat(dir.get(), temp->c_str(), dir.get(), name.c_str()) != 0) {
-    int error = errno;
-    ::unlinkat(dir.get(), temp->c_str(), 0);
-    return path_error(error, "cannot rename object into place");
-  }
-  if (fsync_retrying(dir.get()) != 0)
-    return internal("cannot sync object directory");
-  return tarn::ok();
+  return results;
 }
 
 std::optional<std::string> ObjectFiles::read(std::string_view tenant, std::string_view bucket,
@@ -278,6 +341,11 @@ std::vector<std::string> ObjectFiles::list(std::string_view tenant, std::string_
     return keys;
   const std::filesystem::path base = root_ / std::string(tenant) / std::string(bucket);
   std::error_code error;
+  // Like every other access, the listing follows no symbolic link out of the root.
+  for (const auto& dir : {root_ / std::string(tenant), base}) {
+    if (std::filesystem::symlink_status(dir, error).type() != std::filesystem::file_type::directory)
+      return keys;
+  }
   std::filesystem::recursive_directory_iterator it(base, error);
   for (; !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
     if (!it->is_regular_file(error) || it->is_symlink(error))

@@ -38,6 +38,17 @@ class ObjectFiles {
   tarn::Result<void> write(std::string_view tenant, std::string_view bucket, std::string_view key,
                            std::string_view bytes) const;
 
+  struct ObjectData {
+    std::string_view tenant;
+    std::string_view bucket;
+    std::string_view key;
+    std::string_view bytes;
+  };
+  // write() for many objects, one result per object, in order; objects are made durable in
+  // batches (all files synced, then renamed, then each directory synced once), which is much
+  // faster than one by one. A key that appears twice ends with the later bytes.
+  std::vector<tarn::Result<void>> write_all(const std::vector<ObjectData>& objects) const;
+
   std::optional<std::string> read(std::string_view tenant, std::string_view bucket,
                                   std::string_view key) const;
   std::vector<std::string> list(std::string_view tenant, std::string_view bucket) const;

@@ -236,7 +236,10 @@ TEST_F(ExecutableTest, ServesTls) {
   request.set_client_secret("env-secret");
   v1::AccessToken answer;
   EXPECT_TRUE(stub->ExchangeClientCredentials(&context, request, &answer).ok());
+  // The client's connection stays open: stopping does not wait for it to go.
+  const auto start_of_stop = std::chrono::steady_clock::now();
   EXPECT_EQ(stop().first, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start_of_stop, std::chrono::seconds(1));
 }
 
 }  // namespace

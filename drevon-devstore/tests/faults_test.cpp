@@ -280,3 +280,16 @@ TEST(Names, MethodsAndStatusCodesParse) {
 
 }  // namespace
 }  // namespace drevon::devstore::testing
+
+namespace drevon::devstore::testing {
+namespace {
+
+TEST_F(StoreTest, ShutdownDoesNotWaitForIdleConnections) {
+  token();  // the fixture's channel stays connected
+  const auto start = std::chrono::steady_clock::now();
+  store_->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+}  // namespace
+}  // namespace drevon::devstore::testing

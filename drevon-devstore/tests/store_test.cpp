@@ -214,21 +214,46 @@ TEST_F(StoreTest, BulkWriteRefusesBadItemsOneByOneAndStoresTheRest) {
   v1::BulkWriteResponse response;
   ASSERT_TRUE(bulk_write(bearer(), request, &response).ok());
   ASSERT_EQ(response.outcomes_size(), 6);
-  const bool stored[] = {true, false, false, false, true, false};
+  // Items 0 and 5 collide ("good/1" cannot be a file and a directory): exactly one of them is
+  // stored, and the outcomes say which.
+  const char* keys[] = {"good/1", "", "", "", "good/2", "good/1/under-a-file"};
   for (int i = 0; i < 6; ++i) {
     const auto& outcome = response.outcomes(i);
     EXPECT_EQ(outcome.index(), static_cast<std::uint32_t>(i));
-    EXPECT_EQ(outcome.has_receipt(), stored[i]) << i;
-    EXPECT_EQ(outcome.has_failure(), !stored[i]) << i;
+    EXPECT_NE(outcome.has_receipt(), outcome.has_failure()) << i;
     if (outcome.has_failure()) {
       EXPECT_NE(outcome.failure().error().code(), 0) << i;
       EXPECT_FALSE(outcome.failure().error().symbol().empty()) << i;
       EXPECT_FALSE(outcome.failure().error().message().empty()) << i;
     }
+    if (*keys[i] != '\0')
+      EXPECT_EQ(outcome.has_receipt(), store_->read_object(kTenant, kBucket, keys[i]).has_value())
+          << i;
   }
+  for (int i : {1, 2, 3})
+    EXPECT_TRUE(response.outcomes(i).has_failure()) << i;
+  EXPECT_TRUE(response.outcomes(4).has_receipt());
+  EXPECT_NE(response.outcomes(0).has_receipt(), response.outcomes(5).has_receipt());
   EXPECT_EQ(response.outcomes(1).failure().error().code(),
             static_cast<int>(StatusCode::INVALID_ARGUMENT));
-  EXPECT_EQ(store_->list_keys(kTenant, kBucket), (std::vector<std::string>{"good/1", "good/2"}));
+  EXPECT_EQ(store_->list_keys(kTenant, kBucket).size(), 2u);
+}
+
+TEST_F(StoreTest, LargeBulkWritesAndRepeatedKeysKeepTheOrderOfItems) {
+  v1::BulkWriteRequest request;
+  for (int i = 0; i < 150; ++i)
+    *request.add_items() = write_item("many/" + std::to_string(i), std::to_string(i));
+  *request.add_items() = write_item("many/7", "later");  // the later item wins
+  v1::BulkWriteResponse response;
+  ASSERT_TRUE(bulk_write(bearer(), request, &response).ok());
+  ASSERT_EQ(response.outcomes_size(), 151);
+  for (int i = 0; i < 151; ++i) {
+    EXPECT_EQ(response.outcomes(i).index(), static_cast<std::uint32_t>(i));
+    EXPECT_TRUE(response.outcomes(i).has_receipt()) << i;
+  }
+  EXPECT_EQ(store_->list_keys(kTenant, kBucket).size(), 150u);
+  EXPECT_EQ(store_->read_object(kTenant, kBucket, "many/149"), "149");
+  EXPECT_EQ(store_->read_object(kTenant, kBucket, "many/7"), "later");
 }
 
 TEST_F(StoreTest, AnEmptyBulkWriteHasNoOutcomes) {
@@ -310,6 +335,9 @@ TEST_F(StoreTest, SymbolicLinksInsideTheRootAreNotFollowed) {
   ASSERT_EQ(response.outcomes_size(), 1);
   EXPECT_TRUE(response.outcomes(0).has_failure());
   EXPECT_TRUE(std::filesystem::is_empty(outside));
+  ASSERT_TRUE(tarn::testing::write_file(outside / "planted", "x"));
+  EXPECT_FALSE(store_->read_object(kTenant, kBucket, "planted"));
+  EXPECT_TRUE(store_->list_keys(kTenant, kBucket).empty());
 }
 
 // --- The put sequence ------------------------------------------------------------------------
@@ -508,6 +536,34 @@ TEST(StoreStart, ReportsTheBoundPortAndRefusesAPortInUse) {
   EXPECT_EQ((*first)->address(), "127.0.0.1:" + std::to_string((*first)->port()));
   o.listen_address = (*first)->address();
   EXPECT_FALSE(DevStore::start(o));
+}
+
+}  // namespace
+}  // namespace drevon::devstore::testing
+
+namespace drevon::devstore::testing {
+namespace {
+
+TEST(StoreStart, ServesOnTheIpv6Loopback) {
+  tarn::testing::TempDir root;
+  Options o;
+  o.listen_address = "[::1]:0";
+  o.root = root.path();
+  o.client_id = kClientId;
+  o.client_secret = kSecret;
+  auto store = DevStore::start(o);
+  if (!store)
+    GTEST_SKIP() << "no IPv6 loopback here";
+  EXPECT_EQ((*store)->address(), "[::1]:" + std::to_string((*store)->port()));
+  auto stub = v1::CredentialService::NewStub(
+      grpc::CreateChannel((*store)->address(), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  v1::ExchangeClientCredentialsRequest request;
+  request.set_client_id(kClientId);
+  request.set_client_secret(kSecret);
+  v1::AccessToken answer;
+  EXPECT_TRUE(stub->ExchangeClientCredentials(&context, request, &answer).ok());
 }
 
 }  // namespace

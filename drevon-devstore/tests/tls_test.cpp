@@ -50,6 +50,24 @@ TEST_F(TlsTest, ServesClientsThatTrustTheTestCa) {
   EXPECT_TRUE(status.ok()) << status.error_message();
 }
 
+TEST_F(TlsTest, ShutdownDoesNotWaitForIdleConnections) {
+  auto store = start_store(pki_.server_cert_pem, pki_.server_key_pem);
+  ASSERT_TRUE(store);
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = pki_.ca_cert_pem;
+  auto channel = grpc::CreateChannel(store->address(), grpc::SslCredentials(ssl));
+  auto stub = v1::CredentialService::NewStub(channel);
+  grpc::ClientContext context;
+  v1::ExchangeClientCredentialsRequest request;
+  request.set_client_id(kClientId);
+  request.set_client_secret(kSecret);
+  v1::AccessToken answer;
+  ASSERT_TRUE(stub->ExchangeClientCredentials(&context, request, &answer).ok());
+  const auto start = std::chrono::steady_clock::now();
+  store->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
 TEST_F(TlsTest, ClientsRefuseAnUntrustedCertificate) {
   auto store = start_store(pki_.untrusted_cert_pem, pki_.untrusted_key_pem);
   ASSERT_TRUE(store);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <memory_resource>
@@ -44,6 +45,33 @@ char short_escape(unsigned char c) {
     default:
       return static_cast<char>(c);  // '"' and '\\'
   }
+}
+
+// Whether any of the eight bytes of `word` needs escaping (below 0x20, '"' or '\\'); exact.
+bool needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero_byte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  const bool below_space = ((word - 0x20 * kOnes) & ~word & kHigh) != 0;
+  return below_space || has_zero_byte(word ^ (0x22 * kOnes)) ||
+         has_zero_byte(word ^ (0x5c * kOnes));
+}
+
+// How many bytes the escapes of `text` add to it. Eight bytes at a time while none needs one.
+std::size_t escaped_extra_length(std::string_view text) {
+  std::size_t extra = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (!needs_escape(word))
+      continue;
+    for (std::size_t j = i; j < i + 8; ++j)
+      extra += kEscapedLength[static_cast<unsigned char>(text[j])] - 1;
+  }
+  for (; i < text.size(); ++i)
+    extra += kEscapedLength[static_cast<unsigned char>(text[i])] - 1;
+  return extra;
 }
 
 // A finite double as the canonical text; returns the length written into `buffer` (>= 32 bytes).
@@ -235,32 +263,41 @@ struct DigestContextDeleter {
 namespace json {
 
 void append_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  const char* run = text.data();
-  const char* end = text.data() + text.size();
-  for (const char* p = run; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (kEscapedLength[c] == 1)
-      continue;
-    out.append(run, p);
-    if (kEscapedLength[c] == 2) {
-      const char escape[2] = {'\\', short_escape(c)};
-      out.append(escape, 2);
-    } else {
-      const char escape[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]};
-      out.append(escape, 6);
+  // One pass to size the text, one to write it in place.
+  const std::size_t escaped = escaped_extra_length(text);
+  const std::size_t start = out.size();
+  out.resize(start + text.size() + escaped + 2);
+  char* w = out.data() + start;
+  *w++ = '"';
+  if (escaped == 0) {
+    std::memcpy(w, text.data(), text.size());
+    w += text.size();
+  } else {
+    for (char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      switch (kEscapedLength[byte]) {
+        case 1:
+          *w++ = c;
+          break;
+        case 2:
+          *w++ = '\\';
+          *w++ = short_escape(byte);
+          break;
+        default:
+          *w++ = '\\';
+          *w++ = 'u';
+          *w++ = '0';
+          *w++ = '0';
+          *w++ = kHexDigits[byte >> 4];
+          *w++ = kHexDigits[byte & 15];
+      }
     }
-    run = p + 1;
   }
-  out.append(run, end);
-  out.push_back('"');
+  *w = '"';
 }
 
 std::size_t string_length(std::string_view text) {
-  std::size_t length = 2;
-  for (char c : text)
-    length += kEscapedLength[static_cast<unsigned char>(c)];
-  return length;
+  return text.size() + escaped_extra_length(text) + 2;
 }
 
 void append_decimal_text(std::string& out, std::uint64_t value) {

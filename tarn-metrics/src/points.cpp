@@ -212,15 +212,9 @@ std::size_t point_count(const otlp_metrics::Metric& metric) {
   }
 }
 
-// ---------------------------------------------------------------------------------------------
-
 const otlp_metrics::Metric& metric_of(const MetricBatch& batch) {
   return batch.metric ? *batch.metric : otlp_metrics::Metric::default_instance();
 }
-
-}  // namespace
-
-namespace {
 
 // The context of `batch`; resource and scope objects are taken over from `previous` (the
 // context of `previous_batch`) when the batch shares their resource and scope, as consecutive

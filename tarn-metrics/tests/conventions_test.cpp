@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -85,6 +86,58 @@ TEST(CanonicalJson, StringEscapes) {
     tarn::json::append_string(out, c.text);
     EXPECT_EQ(out, c.json);
     EXPECT_EQ(tarn::json::string_length(c.text), out.size());
+  }
+}
+
+// Every byte value at every position of texts longer than one eight-byte word, against a plain
+// byte-by-byte escaper.
+TEST(CanonicalJson, StringEscapesAtEveryPosition) {
+  auto reference = [](const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+    }
+    return out + "\"";
+  };
+  for (int byte = 0; byte < 256; ++byte) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string text = "abcdefghijklmnopqr\xc3";
+      text[at] = static_cast<char>(byte);
+      std::string out;
+      tarn::json::append_string(out, text);
+      ASSERT_EQ(out, reference(text)) << byte << " at " << at;
+      ASSERT_EQ(tarn::json::string_length(text), out.size());
+    }
   }
 }
 

@@ -11,25 +11,32 @@ namespace {
 namespace logs = opentelemetry::proto::logs::v1;
 namespace common = opentelemetry::proto::common::v1;
 
-// The plain-text rendering of a body whose typed value object is `typed_json`: the value itself
-// when it is a JSON string (no quotes, no escapes), otherwise the value's canonical JSON text.
-std::string body_text(const common::AnyValue& body, std::string_view typed_json) {
+// Writes the plain-text rendering of a body, as a JSON string, for a body whose typed value
+// object is `typed_json`: the value itself when it is a JSON string (no quotes, no escapes),
+// otherwise the value's canonical JSON text.
+void append_body_text(std::string& out, const common::AnyValue& body, std::string_view typed_json) {
   switch (body.value_case()) {
     case common::AnyValue::kStringValue:
-      return body.string_value();
+      json::append_string(out, body.string_value());
+      return;
     case common::AnyValue::kBytesValue:
-      return hex_text(body.bytes_value());
+      out.push_back('"');
+      append_hex(out, body.bytes_value());
+      out.push_back('"');
+      return;
     case common::AnyValue::kDoubleValue: {
-      std::string text = normalize_double(body.double_value());
-      if (text.front() == '"')  // "NaN", "+Infinity", "-Infinity"
-        text = text.substr(1, text.size() - 2);
-      return text;
+      const std::string text = normalize_double(body.double_value());
+      if (text.front() == '"')  // "NaN", "+Infinity", "-Infinity": already a JSON string
+        out += text;
+      else
+        json::append_string(out, text);
+      return;
     }
     default: {
       // {"type":"...","value":<value>} with the value member last.
       static constexpr std::string_view kValue = R"(,"value":)";
       const std::size_t at = typed_json.find(kValue) + kValue.size();
-      return std::string(typed_json.substr(at, typed_json.size() - at - 1));
+      json::append_string(out, typed_json.substr(at, typed_json.size() - at - 1));
     }
   }
 }
@@ -47,20 +54,18 @@ Result<LogEntry> log_entry(const logs::LogRecord& log, std::string_view collecto
     return fail("invalid log span id");
 
   std::string body_json = "null";
-  std::string text;
   if (log.has_body()) {
     Result<std::string> body = normalize_value(log.body());
     if (!body)
       return unexpected(std::move(body).error());
     body_json = std::move(*body);
-    text = body_text(log.body(), body_json);
   }
 
   LogEntry entry;
   entry.collector_id = collector_id;
   entry.timestamp_ms = effective / 1000000;
   std::string& out = entry.json;
-  out.reserve(512 + resource_json.size() + scope_json.size() + 2 * body_json.size() +
+  out.reserve(512 + resource_json.size() + scope_json.size() + 3 * body_json.size() +
               64 * static_cast<std::size_t>(log.attributes_size()) + log.severity_text().size());
   static constexpr std::string_view kRecordStart =
       R"({"schema_version":2,"signal":"log","record_id":")";
@@ -79,7 +84,10 @@ Result<LogEntry> log_entry(const logs::LogRecord& log, std::string_view collecto
   out += R"(,"severity_text":)";
   json::append_string(out, log.severity_text());
   out += R"(,"body_text":)";
-  json::append_string(out, text);
+  if (log.has_body())
+    append_body_text(out, log.body(), body_json);
+  else
+    out += R"("")";
   out += R"(,"body":)";
   out += body_json;
   out += R"(,"trace_id":")";
@@ -118,6 +126,11 @@ Result<std::vector<LogEntry>> normalize_logs(
   if (Result<void> valid = validate_collector_id(collector_id); !valid)
     return unexpected(std::move(valid).error());
   std::vector<LogEntry> entries;
+  std::size_t total = 0;
+  for (const logs::ResourceLogs& resource_group : resource_logs)
+    for (const auto& scope_group : resource_group.scope_logs())
+      total += static_cast<std::size_t>(scope_group.log_records_size());
+  entries.reserve(total);
   for (const logs::ResourceLogs& resource_group : resource_logs) {
     Result<std::string> resource =
         normalize_resource(resource_group.has_resource() ? &resource_group.resource() : nullptr,

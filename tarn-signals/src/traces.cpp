@@ -154,6 +154,11 @@ Result<std::vector<SpanRecord>> normalize_spans(
   if (Result<void> valid = validate_collector_id(collector_id); !valid)
     return unexpected(std::move(valid).error());
   std::vector<SpanRecord> records;
+  std::size_t total = 0;
+  for (const trace::ResourceSpans& resource_group : resource_spans)
+    for (const auto& scope_group : resource_group.scope_spans())
+      total += static_cast<std::size_t>(scope_group.spans_size());
+  records.reserve(total);
   for (const trace::ResourceSpans& resource_group : resource_spans) {
     Result<std::string> resource =
         normalize_resource(resource_group.has_resource() ? &resource_group.resource() : nullptr,

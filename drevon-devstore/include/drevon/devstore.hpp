@@ -119,13 +119,15 @@ class DevStore {
   // The bound port and "host:port" to connect to (IPv6 hosts in brackets).
   int port() const;
   std::string address() const;
-  // Stops serving: hanging and delayed calls end at once (CANCELLED / UNAVAILABLE), calls in
-  // progress finish, new ones are refused. Idempotent.
+  // Stops serving: new calls and held (hanging or delayed) calls end at once with UNAVAILABLE;
+  // calls at work get up to 2 seconds to finish before gRPC cancels them; connections are
+  // dropped. Idempotent; the destructor calls it.
   void shutdown();
 
   // -- Fault hooks (for any method; take effect for calls that arrive afterwards) ---------------
-  // Ends the next `count` calls of `method` (kAlways: every call) with `code` and `message`
-  // before anything else is done (no authorization check, nothing stored).
+  // Ends the next `count` calls of `method` (kAlways: every call; 0: none) with `code` and
+  // `message` before anything else is done (no authorization check, nothing stored). Replaces an
+  // earlier fail_next of the same method. A delay still applies first.
   void fail_next(Method method, int count, grpc::StatusCode code,
                  std::string message = "devstore injected failure");
   // Holds every call of `method` for `delay` before handling it (zero clears). A call whose
@@ -154,11 +156,14 @@ class DevStore {
   std::size_t hanging_calls(Method method) const;
   // Every call, in the order the calls ended (at most record_capacity).
   std::vector<CallRecord> calls() const;
-  // The messages as received, in order of arrival (each list at most record_capacity long).
+  // The messages as received, in order of arrival (each list at most record_capacity long),
+  // including calls that a fault or the authorization check refused. The exchange requests hold
+  // the client secret as sent: they stay in memory and are never written anywhere.
   std::vector<drevon::v1::ExchangeClientCredentialsRequest> exchange_requests() const;
   std::vector<drevon::v1::BulkWriteRequest> bulk_write_requests() const;
   std::vector<drevon::v1::StartPutRequest> start_put_requests() const;
-  // One entry per Put call: the stream's messages in order.
+  // One entry per Put call: the stream's messages in the order the store read them (a stream
+  // refused before reading is recorded empty).
   std::vector<std::vector<drevon::v1::PutRequest>> put_streams() const;
   std::vector<drevon::v1::PutToken> put_end_requests() const;
   // Forgets every recorded call, message and counter.

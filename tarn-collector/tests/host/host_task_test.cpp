@@ -235,10 +235,10 @@ TEST_F(HostTaskTest, BatchesCarryTheHostRequest) {
   ASSERT_TRUE(result.has_value() && result->has_value());
   // Five fixed metrics, one file system (2), one interface (2), no pressure: one batch each.
   ASSERT_EQ(seen.size(), 9u);
-  EXPECT_EQ(seen[0].metric.name(), "tarn.host.cpu.utilization");
+  EXPECT_EQ(seen[0].metric->name(), "tarn.host.cpu.utilization");
   EXPECT_EQ(seen[0].collector_id, "host-test");
   EXPECT_EQ(seen[0].service_name, "tarn-collector");
-  EXPECT_EQ(seen[8].metric.name(), "tarn.host.network.transmitted");
+  EXPECT_EQ(seen[8].metric->name(), "tarn.host.network.transmitted");
 }
 
 TEST_F(HostTaskTest, ConfiguredTaskTicksAtOnceAndPassesTheConfiguredBounds) {
