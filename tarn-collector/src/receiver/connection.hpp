@@ -105,18 +105,26 @@ struct ConnectionControl {
   std::function<void()> on_stop;
 };
 
+// Socket housekeeping, kept out of line: their errors come through errno, which a coroutine
+// must not read itself (clang may reuse a thread-local's address after the coroutine resumed on
+// another thread). Errors are ignored: the socket is finished either way.
+void shutdown_send(boost::asio::ip::tcp::socket& socket);
+void close_socket(boost::asio::ip::tcp::socket& socket);
+void close_acceptor(boost::asio::ip::tcp::acceptor& acceptor);
+void set_no_delay(boost::asio::ip::tcp::socket& socket);
+
 // Suspends until cancelled.
 boost::asio::awaitable<void> wait_forever();
 
 // Serves one accepted connection: HTTP/2 when it opens with the client preface, else HTTP/1.1.
 // Runs on the connection's strand; never throws.
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              RouterPtr router, ServeOptions options,
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, RouterPtr router,
+                                              ServeOptions options,
                                               std::shared_ptr<ConnectionControl> control);
 
 // Serves an HTTP/2 connection whose first bytes (the preface at least) are `received`.
-boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket& socket,
-                                         std::string received, const RouterPtr& router,
-                                         const ServeOptions& options, ConnectionControl& control);
+boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket& socket, std::string received,
+                                         const RouterPtr& router, const ServeOptions& options,
+                                         ConnectionControl& control);
 
 }  // namespace tarn::http

@@ -102,8 +102,8 @@ Admission Router::admit(std::string_view method, std::string_view target) const 
   }
 
   uint64_t available = free_->load(std::memory_order_acquire);
-  while (available > 0 && !free_->compare_exchange_weak(available, available - 1,
-                                                        std::memory_order_acq_rel)) {
+  while (available > 0 &&
+         !free_->compare_exchange_weak(available, available - 1, std::memory_order_acq_rel)) {
   }
   if (available == 0) {
     admission.answer = text_answer(429, std::string(kAtCapacityText));
@@ -152,6 +152,27 @@ asio::awaitable<HttpAnswer> Router::guarded(Admission& admission, const RequestH
   if (outcome.index() == 1)
     co_return empty_answer(kClientGone);
   co_return std::get<0>(std::move(outcome));
+}
+
+[[gnu::noinline]] void shutdown_send(asio::ip::tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+[[gnu::noinline]] void close_socket(asio::ip::tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+[[gnu::noinline]] void close_acceptor(asio::ip::tcp::acceptor& acceptor) {
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+}
+
+[[gnu::noinline]] void set_no_delay(asio::ip::tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
 
 asio::awaitable<void> wait_forever() {

@@ -78,8 +78,11 @@ class RequestHeaders {
 std::optional<HttpAnswer> check_otlp_headers(const RequestHeaders& headers);
 
 // An export handler: given the request headers and the whole body, produces the answer. It runs
-// under the request deadline; when the deadline passes or the client goes away the coroutine is
-// cancelled (terminal cancellation) at the operation it waits on, and its answer is dropped.
+// on the connection's strand under the request deadline; when the deadline passes or the client
+// goes away the coroutine is cancelled (terminal cancellation) at the operation it waits on, and
+// the 504 (or nothing) is sent once it has unwound: a handler must let its waits be cancelled.
+// Extra answer header names are lower case (HTTP/2 needs them so). Status 0 is reserved. A handler
+// that throws is answered 500 with an empty body. The handler objects live as long as the router.
 using ExportHandler = std::function<boost::asio::awaitable<HttpAnswer>(
     const RequestHeaders& headers, std::string body)>;
 
@@ -122,17 +125,17 @@ struct ServeOptions {
 };
 
 // A TCP listener on `endpoint` with address reuse and a backlog of 128.
-Result<boost::asio::ip::tcp::acceptor> bind_listener(const boost::asio::any_io_executor& executor,
-                                                     const boost::asio::ip::tcp::endpoint& endpoint);
+Result<boost::asio::ip::tcp::acceptor> bind_listener(
+    const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& endpoint);
 
 // Serves connections on `acceptor` until `shutdown` completes (or throws), then drains: the
 // acceptor is closed (new connections are refused), idle connections are closed (HTTP/2: GOAWAY),
 // requests in progress finish under their own deadline and get their answers. Completes when the
 // last connection has closed: success, or "accept failed" when the listener broke (after the same
 // drain). Every connection runs on a strand of its own; no exception leaves a connection.
+// Trigger the shutdown rather than cancelling `serve`: a cancelled serve cannot wait for the drain.
 boost::asio::awaitable<Result<void>> serve(boost::asio::ip::tcp::acceptor acceptor,
-                                           RouterPtr router,
-                                           boost::asio::awaitable<void> shutdown,
+                                           RouterPtr router, boost::asio::awaitable<void> shutdown,
                                            ServeOptions options = {});
 
 }  // namespace tarn::http

@@ -59,6 +59,20 @@ class StopHook {
   ConnectionControl& control_;
 };
 
+enum class Peeked { bytes, nothing, gone };
+
+// Looks at the socket without taking anything. Kept out of line: a coroutine must not read errno
+// itself, since clang may reuse the thread-local address across a resumption on another thread.
+[[gnu::noinline]] Peeked peek(int socket) {
+  char byte = 0;
+  const ssize_t peeked = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked > 0)
+    return Peeked::bytes;
+  if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    return Peeked::nothing;
+  return Peeked::gone;
+}
+
 // The body of one HTTP/1.1 request, read from the connection's stream.
 class Http1Body final : public BodySource {
  public:
@@ -91,16 +105,14 @@ class Http1Body final : public BodySource {
     tcp::socket& socket = stream_.socket();
     for (;;) {
       co_await socket.async_wait(tcp::socket::wait_read, asio::use_awaitable);
-      char byte = 0;
-      const ssize_t peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (peeked == 0)
-        co_return;
-      if (peeked < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+      switch (peek(socket.native_handle())) {
+        case Peeked::gone:
+          co_return;
+        case Peeked::nothing:
           continue;
-        co_return;
+        case Peeked::bytes:
+          co_await wait_forever();
       }
-      co_await wait_forever();
     }
   }
 
@@ -136,8 +148,7 @@ bhttp::response<bhttp::string_body> make_response(HttpAnswer answer, bool head_r
 // Stops sending, drops what the client still sends for at most `timeout`, then closes.
 asio::awaitable<void> linger_close(beast::tcp_stream& stream,
                                    std::chrono::steady_clock::duration timeout) {
-  boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  shutdown_send(stream.socket());
   stream.expires_after(timeout);
   std::array<char, 16384> sink;
   for (;;) {
@@ -145,7 +156,7 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream,
     if (ec)
       break;
   }
-  stream.socket().close(ignored);
+  close_socket(stream.socket());
 }
 
 // Answers a request header that could not be parsed, then closes.
@@ -183,8 +194,8 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer&
     if (read_error) {
       if (read_error == bhttp::error::header_limit) {
         co_await refuse_header(stream, 431, options);
-      } else if (read_error.category() == bhttp::make_error_code(bhttp::error::bad_target)
-                                               .category() &&
+      } else if (read_error.category() ==
+                     bhttp::make_error_code(bhttp::error::bad_target).category() &&
                  read_error != bhttp::error::end_of_stream &&
                  read_error != bhttp::error::partial_message) {
         co_await refuse_header(stream, 400, options);
@@ -226,9 +237,7 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer&
       break;
     }
   }
-  boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream.socket().close(ignored);
+  close_socket(stream.socket());
 }
 
 }  // namespace
@@ -241,6 +250,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, RouterPtr router, Ser
 
     // Read until the first bytes stop matching the HTTP/2 client preface or all of it matched.
     bool http2 = false;
+    if (control->stopping)
+      co_return;  // accepted just before the shutdown; nothing of it is under way yet
     {
       const StopHook hook(*control, [&stream] { stream.cancel(); });
       stream.expires_after(options.header_timeout);
@@ -266,9 +277,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, RouterPtr router, Ser
       std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
       tcp::socket plain = stream.release_socket();
       co_await serve_http2(plain, std::move(received), router, options, *control);
-      boost::system::error_code ignored;
-      plain.shutdown(tcp::socket::shutdown_both, ignored);
-      plain.close(ignored);
+      close_socket(plain);
     } else {
       co_await serve_http1(stream, buffer, router, options, *control);
     }

@@ -169,8 +169,8 @@ class Connection {
     }};
     if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) !=
             0 ||
-        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
-                                              kConnectionWindow) != 0)
+        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) !=
+            0)
       return false;
     return true;
   }
@@ -300,23 +300,27 @@ class Connection {
       return;
     }
     stream.keeps_body = admission.handler != nullptr;
+    if (stream.keeps_body && stream.content_length &&
+        *stream.content_length <= router_->max_request_bytes())
+      stream.body.reserve(*stream.content_length);
     stream.admission = std::move(admission);
     stream.task_running = true;
     ++running_tasks_;
     std::shared_ptr<Stream> held = streams_.at(stream.id);
-    asio::co_spawn(executor_, run_stream(held),
-                   asio::bind_cancellation_slot(stream.cancel.slot(),
-                                                [this, held](const std::exception_ptr&) {
-                                                  held->task_running = false;
-                                                  if (--running_tasks_ == 0)
-                                                    tasks_done_.notify();
-                                                }));
+    asio::co_spawn(
+        executor_, run_stream(held),
+        asio::bind_cancellation_slot(stream.cancel.slot(), [this, held](const std::exception_ptr&) {
+          held->task_running = false;
+          if (--running_tasks_ == 0)
+            tasks_done_.notify();
+        }));
   }
 
   asio::awaitable<void> run_stream(std::shared_ptr<Stream> stream) {
     Http2Body body(*stream);
     HttpAnswer answer = co_await router_->run(std::move(stream->admission), stream->headers,
                                               stream->content_length, body);
+    stream->keeps_body = false;  // the permit is gone with `run`; later DATA is dropped
     stream->body = {};
     if (answer.status != kClientGone && find(stream->id) == stream.get())
       respond(*stream, std::move(answer));
@@ -328,10 +332,10 @@ class Connection {
     const std::string length = std::to_string(answer.body.size());
     std::vector<nghttp2_nv> fields;
     const auto add = [&fields](std::string_view name, std::string_view value) {
-      fields.push_back(nghttp2_nv{
-          const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(name.data())),
-          const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(value.data())), name.size(),
-          value.size(), NGHTTP2_NV_FLAG_NONE});
+      fields.push_back(
+          nghttp2_nv{const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(name.data())),
+                     const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(value.data())),
+                     name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
     };
     add(":status", status);
     if (!answer.content_type.empty())

@@ -86,21 +86,23 @@ asio::awaitable<bool> accept_loop(tcp::acceptor& acceptor, const RouterPtr& rout
       if (!transient_accept_error(ec))
         co_return false;
       pause.expires_after(std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::use_awaitable);
+      auto [cancelled] = co_await pause.async_wait(use_tuple);
+      if (cancelled)
+        co_return true;
       continue;
     }
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    tcp::socket connection(std::move(socket));
+    set_no_delay(connection);
 
     const auto control = std::make_shared<ConnectionControl>();
-    const asio::any_io_executor strand = socket.get_executor();
+    const asio::any_io_executor strand = connection.get_executor();
     uint64_t id = 0;
     {
       const std::lock_guard lock(state->mutex);
       id = state->next_id++;
       state->connections.emplace(id, ServerState::Open{strand, control});
     }
-    asio::co_spawn(strand, serve_connection(std::move(socket), router, options, control),
+    asio::co_spawn(strand, serve_connection(std::move(connection), router, options, control),
                    [state, id](const std::exception_ptr&) { state->closed(id, state); });
   }
 }
@@ -115,11 +117,11 @@ asio::awaitable<Result<void>> serve_on_strand(tcp::acceptor acceptor, RouterPtr 
         co_await (accept_loop(acceptor, router, options, state) || std::move(shutdown));
     listener_broke = outcome.index() == 0 && !std::get<0>(outcome);
   } catch (...) {
-    // A shutdown wait that fails still means: shut down.
+    // The shutdown wait failed (that still means: shut down), or the accept loop did (it only
+    // could for want of memory; the drain below still runs).
   }
 
-  boost::system::error_code ignored;
-  acceptor.close(ignored);
+  close_acceptor(acceptor);
 
   std::vector<ServerState::Open> open;
   {

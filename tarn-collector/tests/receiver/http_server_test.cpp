@@ -1,6 +1,7 @@
 // The front end served in-process on 127.0.0.1, port 0, with fake export handlers; HTTP/1.1
 // clients in the test, HTTP/2 through curl (prior knowledge) and raw frames.
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include <atomic>
 #include <chrono>
@@ -66,6 +67,7 @@ struct ServerSettings {
   uint64_t max_request_bytes = kLimit;
   std::chrono::steady_clock::duration request_deadline = kRequestDeadline;
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
 };
 
 class TestServer {
@@ -79,6 +81,7 @@ class TestServer {
     ServeOptions serve_options;
     serve_options.linger_timeout = 200ms;
     serve_options.header_timeout = settings.header_timeout;
+    serve_options.idle_timeout = settings.idle_timeout;
     ExportHandlers handlers;
     handlers.metrics = [this](const RequestHeaders& headers,
                               std::string body) -> asio::awaitable<HttpAnswer> {
@@ -146,8 +149,8 @@ class TestServer {
                                           std::string body) {
     if (std::optional<HttpAnswer> refusal = check_otlp_headers(headers))
       co_return std::move(*refusal);
-    co_return text_answer(200, name + ":" +
-                                   (body.size() <= 64 ? body : std::to_string(body.size())));
+    co_return text_answer(200,
+                          name + ":" + (body.size() <= 64 ? body : std::to_string(body.size())));
   }
 
   asio::awaitable<void> wait_shutdown() {
@@ -218,6 +221,26 @@ class Client {
     read_more();
     run();
     return closed;
+  }
+
+  // Waits for the first bytes from the server; they stay in the buffer.
+  bool wait_for_bytes() {
+    bool received = false;
+    socket_.async_read_some(buffer_.prepare(4096), [&](boost::system::error_code ec, size_t n) {
+      buffer_.commit(n);
+      received = !ec && n > 0;
+    });
+    run();
+    return received;
+  }
+
+  // The bytes received so far and any that arrive within ten seconds; empty once closed.
+  std::string take() {
+    if (buffer_.size() == 0)
+      wait_for_bytes();
+    std::string bytes = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    return bytes;
   }
 
   // Everything received until the server closes the connection.
@@ -294,10 +317,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Routes,
     ::testing::Values(
         RouteCase{"health", "GET /health HTTP/1.1\r\nhost: t\r\n\r\n", 200, "ok", ""},
-        RouteCase{"health_query", "GET /health?probe=1 HTTP/1.1\r\nhost: t\r\n\r\n", 200, "ok",
-                  ""},
+        RouteCase{"health_query", "GET /health?probe=1 HTTP/1.1\r\nhost: t\r\n\r\n", 200, "ok", ""},
         RouteCase{"post_health", post("/health", ""), 405, "", "GET,HEAD"},
         RouteCase{"get_metrics", "GET /v1/metrics HTTP/1.1\r\nhost: t\r\n\r\n", 405, "", "POST"},
+        RouteCase{"head_metrics", "HEAD /v1/metrics HTTP/1.1\r\nhost: t\r\n\r\n", 405, "", "POST"},
         RouteCase{"put_logs", post("/v1/logs", "").replace(0, 4, "PUT"), 405, "", "POST"},
         RouteCase{"trailing_slash", post("/v1/metrics/", "x"), 404, "", ""},
         RouteCase{"misspelt", post("/v1/metric", "x"), 404, "", ""},
@@ -330,14 +353,18 @@ TEST(Routes, KeepAliveServesSeveralRequests) {
     EXPECT_EQ(reply.body, "traces:" + std::to_string(i));
     EXPECT_TRUE(reply.keep_alive);
   }
+  // Pipelined: both requests in one write, answered in order.
+  client.send(post("/v1/logs", "a") + "GET /health HTTP/1.1\r\nhost: t\r\n\r\n");
+  EXPECT_EQ(client.read_reply().body, "logs:a");
+  EXPECT_EQ(client.read_reply().body, "ok");
 }
 
 // ----- body guards ---------------------------------------------------------------------------
 
 std::string chunked_post(std::string_view path, const std::vector<std::string>& chunks,
                          bool finish = true) {
-  std::string request = std::string("POST ") + std::string(path) +
-                        " HTTP/1.1\r\nhost: t\r\n" + kProto + "transfer-encoding: chunked\r\n\r\n";
+  std::string request = std::string("POST ") + std::string(path) + " HTTP/1.1\r\nhost: t\r\n" +
+                        kProto + "transfer-encoding: chunked\r\n\r\n";
   for (const std::string& chunk : chunks) {
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
@@ -538,8 +565,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         GarbageCase{"text", "hello there\r\n\r\n", 400},
         GarbageCase{"binary", std::string("\x00\x01\x02\xff\xfe\r\n\r\n", 9), 400},
-        GarbageCase{"bad_length",
-                    "POST /v1/logs HTTP/1.1\r\ncontent-length: 12x\r\n\r\n", 400},
+        GarbageCase{"bad_length", "POST /v1/logs HTTP/1.1\r\ncontent-length: 12x\r\n\r\n", 400},
         GarbageCase{"huge_header",
                     "GET /health HTTP/1.1\r\nx-big: " + std::string(70 * 1024, 'h') + "\r\n\r\n",
                     431},
@@ -609,8 +635,8 @@ TEST(Http2, RoutesAndGuards) {
     args.insert(args.end(), {"-o", "-", "-w", kWriteOut});
     const CurlResult result = curl(args);
     EXPECT_EQ(result.exit_status, 0) << c.args.back();
-    const std::string out = c.args.front() == "-I" ? result.out.substr(result.out.rfind('\n') + 1)
-                                                   : result.out;
+    const std::string out =
+        c.args.front() == "-I" ? result.out.substr(result.out.rfind('\n') + 1) : result.out;
     EXPECT_EQ(out, c.out) << c.args.back();
   }
   EXPECT_EQ(server.permits(), 4u);
@@ -685,14 +711,226 @@ std::vector<uint8_t> frame_types(std::string_view bytes) {
   return types;
 }
 
+// HPACK literal header fields without indexing (no Huffman), enough for requests.
+std::string header_block(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string block;
+  for (const auto& [name, value] : fields) {
+    block.push_back('\0');
+    block.push_back(static_cast<char>(name.size()));
+    block += name;
+    block.push_back(static_cast<char>(value.size()));
+    block += value;
+  }
+  return block;
+}
+
+std::string request_headers(uint32_t stream, std::string_view method, std::string_view path,
+                            bool end_stream,
+                            std::vector<std::pair<std::string, std::string>> extra = {}) {
+  std::vector<std::pair<std::string, std::string>> fields = {{":method", std::string(method)},
+                                                             {":scheme", "http"},
+                                                             {":authority", "t"},
+                                                             {":path", std::string(path)}};
+  fields.insert(fields.end(), extra.begin(), extra.end());
+  return frame(1, end_stream ? 0x5 : 0x4, stream, header_block(fields));
+}
+
+constexpr uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kGoaway = 7;
+
+struct H2Response {
+  std::map<std::string, std::string> headers;
+  std::string body;
+  bool reset = false;  // RST_STREAM instead of a complete answer
+};
+
+// A raw HTTP/2 client: frames written by hand, answers read with nghttp2's HPACK decoder.
+class H2Client {
+ public:
+  explicit H2Client(uint16_t port) : client_(port) {
+    nghttp2_hd_inflate_new(&inflater_);
+    client_.send(kPreface + frame(4, 0, 0, ""));
+  }
+  ~H2Client() { nghttp2_hd_inflate_del(inflater_); }
+
+  void send(std::string_view bytes) { client_.send(bytes); }
+  void close() { client_.close(); }
+
+  // Frames until `stream` ends; other streams' frames are dropped.
+  std::optional<H2Response> response(uint32_t stream) {
+    H2Response response;
+    for (;;) {
+      while (received_.size() < 9 || received_.size() < 9 + length()) {
+        const std::string more = client_.take();
+        if (more.empty())
+          return std::nullopt;
+        received_ += more;
+      }
+      const size_t size = length();
+      const uint8_t type = static_cast<uint8_t>(received_[3]);
+      const uint8_t flags = static_cast<uint8_t>(received_[4]);
+      const uint32_t id =
+          (static_cast<uint8_t>(received_[5]) << 24 | static_cast<uint8_t>(received_[6]) << 16 |
+           static_cast<uint8_t>(received_[7]) << 8 | static_cast<uint8_t>(received_[8])) &
+          0x7fffffff;
+      const std::string payload = received_.substr(9, size);
+      received_.erase(0, 9 + size);
+      if (type == kHeaders)
+        inflate(payload, id == stream ? &response.headers : nullptr);
+      if (id != stream)
+        continue;
+      if (type == kData)
+        response.body += payload;
+      if (type == kRstStream) {
+        response.reset = true;
+        return response;
+      }
+      if ((type == kData || type == kHeaders) && (flags & 0x1) != 0)
+        return response;
+    }
+  }
+
+ private:
+  size_t length() const {
+    return static_cast<uint8_t>(received_[0]) << 16 | static_cast<uint8_t>(received_[1]) << 8 |
+           static_cast<uint8_t>(received_[2]);
+  }
+
+  void inflate(std::string_view block, std::map<std::string, std::string>* headers) {
+    auto* in = reinterpret_cast<const uint8_t*>(block.data());
+    size_t left = block.size();
+    for (;;) {
+      nghttp2_nv field;
+      int flags = 0;
+      const ssize_t used = nghttp2_hd_inflate_hd2(inflater_, &field, &flags, in, left, 1);
+      if (used < 0)
+        return;
+      in += used;
+      left -= static_cast<size_t>(used);
+      if ((flags & NGHTTP2_HD_INFLATE_EMIT) != 0 && headers != nullptr)
+        (*headers)[std::string(reinterpret_cast<char*>(field.name), field.namelen)] =
+            std::string(reinterpret_cast<char*>(field.value), field.valuelen);
+      if ((flags & NGHTTP2_HD_INFLATE_FINAL) != 0) {
+        nghttp2_hd_inflate_end_headers(inflater_);
+        return;
+      }
+      if (used == 0 && left == 0)
+        return;
+    }
+  }
+
+  Client client_;
+  nghttp2_hd_inflater* inflater_ = nullptr;
+  std::string received_;
+};
+
+const std::vector<std::pair<std::string, std::string>> kProtoField = {
+    {"content-type", "application/x-protobuf"}};
+
+TEST(Http2, DataIsCountedAgainstTheLimitWithoutContentLength) {
+  TestServer server;
+  H2Client client(server.port);
+  client.send(request_headers(1, "POST", "/v1/traces", false, kProtoField) +
+              frame(kData, 0, 1, std::string(600, 'a')) +
+              frame(kData, 1, 1, std::string(400, 'b')));
+  std::optional<H2Response> at_limit = client.response(1);
+  ASSERT_TRUE(at_limit.has_value());
+  EXPECT_EQ(at_limit->headers[":status"], "200");
+  EXPECT_EQ(at_limit->body, "traces:1000");
+
+  client.send(request_headers(3, "POST", "/v1/traces", false, kProtoField) +
+              frame(kData, 0, 3, std::string(600, 'a')) +
+              frame(kData, 1, 3, std::string(401, 'b')));
+  std::optional<H2Response> over = client.response(3);
+  ASSERT_TRUE(over.has_value());
+  EXPECT_EQ(over->headers[":status"], "413");
+  EXPECT_EQ(over->headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(over->body, kTooLarge);
+  EXPECT_EQ(server.permits(), 4u);
+}
+
+TEST(Http2, ResetStreamMidBodyReturnsThePermitAndTheConnectionGoesOn) {
+  TestServer server({.max_inflight = 1});
+  H2Client client(server.port);
+  client.send(request_headers(1, "POST", "/v1/traces", false, kProtoField) +
+              frame(kData, 0, 1, "part"));
+  ASSERT_TRUE(eventually([&] { return server.permits() == 0; }));
+  client.send(frame(kRstStream, 0, 1, std::string("\0\0\0\x08", 4)));  // CANCEL
+  EXPECT_TRUE(eventually([&] { return server.permits() == 1; }));
+
+  client.send(request_headers(3, "GET", "/health", true));
+  std::optional<H2Response> health = client.response(3);
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(health->headers[":status"], "200");
+  EXPECT_EQ(health->body, "ok");
+}
+
+TEST(Http2, DisconnectDuringHandlerCancelsIt) {
+  TestServer server({.max_inflight = 1});
+  server.gated = true;
+  {
+    H2Client client(server.port);
+    client.send(request_headers(1, "POST", "/v1/metrics", true, kProtoField));
+    ASSERT_TRUE(eventually([&] { return server.started == 1; }));
+  }
+  EXPECT_TRUE(eventually([&] { return server.live_handlers == 0 && server.permits() == 1; }));
+}
+
+TEST(Http2, DeadlineAnswers504) {
+  TestServer server({.max_inflight = 1, .request_deadline = 300ms});
+  server.gated = true;
+  H2Client client(server.port);
+  // The body never ends: the deadline covers waiting for it, too.
+  client.send(request_headers(1, "POST", "/v1/logs", false, kProtoField) +
+              request_headers(3, "POST", "/v1/metrics", true, kProtoField));
+  for (const uint32_t stream : {3u, 1u}) {  // in the order they are answered
+    std::optional<H2Response> answer = client.response(stream);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->headers[":status"], stream == 1 ? "504" : "429");
+  }
+  EXPECT_EQ(server.permits(), 1u);
+}
+
+TEST(Http2, OversizedHeaderListResetsTheStream) {
+  TestServer server;
+  H2Client client(server.port);
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 700; ++i)
+    many.emplace_back("x-filler-" + std::to_string(i), std::string(100, 'v'));
+  std::string block = header_block(
+      {{":method", "GET"}, {":scheme", "http"}, {":authority", "t"}, {":path", "/health"}});
+  block += header_block(many);
+  // One HEADERS frame can carry at most 16384 bytes: the rest goes in CONTINUATION frames.
+  std::string frames;
+  for (size_t offset = 0; offset < block.size(); offset += 16384) {
+    const bool first = offset == 0;
+    const bool last = offset + 16384 >= block.size();
+    frames += frame(first ? kHeaders : 9, (last ? 0x4 : 0) | (first ? 0x1 : 0), 1,
+                    block.substr(offset, 16384));
+  }
+  client.send(frames);
+  std::optional<H2Response> answer = client.response(1);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->reset || answer->headers[":status"] == "431");
+  EXPECT_EQ(ask(server.port, "GET /health HTTP/1.1\r\nhost: t\r\n\r\n").body, "ok");
+}
+
 TEST(Http2, GarbageAfterThePrefaceEndsTheConnection) {
   TestServer server;
   Client client(server.port);
   client.send(kPreface + std::string(64, '\xff'));
   const std::vector<uint8_t> types = frame_types(client.read_to_end());
   ASSERT_FALSE(types.empty());
-  EXPECT_EQ(types.back(), 7);  // GOAWAY
+  EXPECT_EQ(types.back(), kGoaway);
   EXPECT_EQ(ask(server.port, "GET /health HTTP/1.1\r\nhost: t\r\n\r\n").body, "ok");
+}
+
+TEST(Http2, IdleConnectionGetsGoawayAndIsClosed) {
+  TestServer server({.idle_timeout = 200ms});
+  Client client(server.port);
+  client.send(kPreface + frame(4, 0, 0, ""));
+  const std::vector<uint8_t> types = frame_types(client.read_to_end());
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), kGoaway);
 }
 
 // ----- orderly shutdown ----------------------------------------------------------------------
@@ -702,13 +940,16 @@ TEST(Shutdown, RequestInProgressCompletesIdleConnectionsCloseNewOnesAreRefused) 
   server->gated = true;
   Client busy(server->port);
   busy.send(post("/v1/metrics", "x"));
-  ASSERT_TRUE(eventually([&] { return server->started == 1; }));
+  H2Client busy_http2(server->port);
+  busy_http2.send(request_headers(1, "POST", "/v1/metrics", true, kProtoField));
+  ASSERT_TRUE(eventually([&] { return server->started == 2; }));
 
   Client idle(server->port);
   idle.send("GET /health HTTP/1.1\r\nhost: t\r\n\r\n");
   EXPECT_TRUE(idle.read_reply().keep_alive);
   Client idle_http2(server->port);
   idle_http2.send(kPreface + frame(4, 0, 0, ""));
+  ASSERT_TRUE(idle_http2.wait_for_bytes());  // the server's SETTINGS: HTTP/2 is under way
 
   server->trigger_shutdown();
   EXPECT_TRUE(idle.wait_closed());
@@ -718,11 +959,14 @@ TEST(Shutdown, RequestInProgressCompletesIdleConnectionsCloseNewOnesAreRefused) 
   EXPECT_TRUE(eventually([&] { return !Client(server->port).connected(); }));
   EXPECT_EQ(server->served.wait_for(100ms), std::future_status::timeout);
 
-  server->release();
+  server->release(2);
   const Reply reply = busy.read_reply();
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.body, "released");
   EXPECT_FALSE(reply.keep_alive);
+  const std::optional<H2Response> reply_http2 = busy_http2.response(1);
+  ASSERT_TRUE(reply_http2.has_value());
+  EXPECT_EQ(reply_http2->body, "released");
   EXPECT_EQ(server->served.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(server->served.get());
   server.reset();
