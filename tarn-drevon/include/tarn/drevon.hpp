@@ -1,5 +1,6 @@
 // The collector's side of the Drevon store: connection settings, the shared store connection
-// with its bearer-token cache, and failure categories.
+// with its bearer-token cache, failure categories, and the record sink that writes stored
+// objects (in bulk groups or one by one) with deadlines, retries and strict answer checks.
 #pragma once
 
 #include <chrono>
@@ -9,13 +10,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <grpcpp/channel.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <grpcpp/channel.h>
 
 #include "tarn/error.hpp"
+#include "tarn/metrics.hpp"
 
 namespace tarn {
 
@@ -42,6 +45,11 @@ struct DrevonTiming {
   std::chrono::milliseconds exchange_limit = std::chrono::seconds(15);
   // The longest start-up waits for the store connection.
   std::chrono::milliseconds connect_limit = std::chrono::seconds(30);
+  // The local limit on one store write attempt: one BulkWrite call, or one whole put sequence.
+  std::chrono::milliseconds write_limit = std::chrono::seconds(20);
+  // The pause after a failed write attempt 0; the pause after attempt n is this times 2^n
+  // (200, 400, 800 ms by default).
+  std::chrono::milliseconds retry_pause = std::chrono::milliseconds(200);
   // The clock that token expiries are read against.
   std::function<std::chrono::steady_clock::time_point()> now = [] {
     return std::chrono::steady_clock::now();
@@ -78,8 +86,7 @@ class DrevonSink {
     std::chrono::steady_clock::time_point expiry;
   };
   // A channel of capacity 1 used as a mutex: a send takes the lock, a receive gives it back.
-  using TokenLock =
-      boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using TokenLock = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
   std::shared_ptr<grpc::Channel> channel_;
   const ClientConfig settings_;
@@ -102,5 +109,57 @@ boost::asio::awaitable<Result<std::string>> current_token(std::shared_ptr<Drevon
 
 // Empties the token cache: the next current_token exchanges the credentials again.
 boost::asio::awaitable<void> invalidate_token(std::shared_ptr<DrevonSink> sink);
+
+// ---------------------------------------------------------------------------------------------
+// Record sink
+//
+// The only place that writes records to the store. A write succeeds only when the store has
+// accepted every object it was given; any other end is an error, and nothing is rolled back.
+// Every attempt gets its token from current_token (a token failure ends the write at once), runs
+// under the local `timing.write_limit`, and is retried (at most 4 attempts, pauses of
+// `retry_pause` x 1, 2, 4) only for the codes DEADLINE_EXCEEDED, ABORTED, UNAVAILABLE and
+// UNAUTHENTICATED (which first empties the token cache). A gRPC status or the local deadline is
+// kept as a store status in the error's chain, so failure_category_of finds it. The sink holds
+// no lock while it waits for the store or pauses; any number of writes may run at once.
+
+// One object to store: its key and the JSON body of one record.
+struct StoredObject {
+  std::string key;
+  std::string body;
+};
+
+// Most objects in one bulk write group, whatever max_batch_points allows.
+inline constexpr std::uint64_t kMaxGroupObjects = 100;
+
+// Whether `value` may be sent as a gRPC ASCII metadata value: no byte below 32 other than tab,
+// and no byte 127.
+bool is_valid_metadata_value(std::string_view value);
+
+// Converts the batches of one request into metric-point records and writes them, in record
+// order, in groups of at most min(max_batch_points, 100) objects and max_batch_bytes body bytes,
+// one group after the other. Failures: "write batch limits must be positive" (either limit 0,
+// checked first, even for no batches), the errors of normalize_metric_batches,
+// encode_metric_point and metric_object_key, "metric point exceeds byte limit" (a record longer
+// than min(max_batch_bytes, 262144)), and the first failed bulk_write. Groups written before a
+// failure stay written. No points: no store call.
+boost::asio::awaitable<Result<void>> write_metric_batches(std::shared_ptr<DrevonSink> sink,
+                                                          std::vector<MetricBatch> batches,
+                                                          std::uint64_t max_batch_points,
+                                                          std::uint64_t max_batch_bytes);
+
+// Writes one group with one BulkWrite call (retried as above) and checks the answer, which is
+// never retried: "Drevon bulk response is incomplete" (outcome count differs from item count),
+// "Drevon bulk response has invalid item identity" (an index out of range or repeated), "Drevon
+// rejected a metric point; export must be retried" (a failure outcome or none). The deadline
+// status is DEADLINE_EXCEEDED "Drevon bulk write deadline". An empty group succeeds without a
+// store call.
+boost::asio::awaitable<Result<void>> bulk_write(std::shared_ptr<DrevonSink> sink,
+                                                std::vector<StoredObject> group);
+
+// Writes one object through the put sequence (StartPut, one Put chunk with the whole body,
+// PutEnd), every retry from StartPut. The deadline status is DEADLINE_EXCEEDED "Drevon write
+// deadline".
+boost::asio::awaitable<Result<void>> write_object(std::shared_ptr<DrevonSink> sink, std::string key,
+                                                  std::string body);
 
 }  // namespace tarn

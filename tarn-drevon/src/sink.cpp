@@ -1,0 +1,215 @@
+// The record sink: metric points in bulk groups, single objects through the put sequence, each
+// store call under a local deadline with bounded retries and strict checks of the answers.
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "drevon/client.hpp"
+#include "tarn/drevon.hpp"
+
+namespace tarn {
+namespace asio = boost::asio;
+namespace v1 = drevon::v1;
+
+namespace {
+
+constexpr int kMaxAttempts = 4;
+constexpr std::string_view kContentType = "application/json";
+constexpr int kWriteMode = 1;
+
+constexpr int kDeadlineExceeded = 4;
+constexpr int kAborted = 10;
+constexpr int kUnavailable = 14;
+constexpr int kUnauthenticated = 16;
+
+bool is_retryable(int code) {
+  return code == kDeadlineExceeded || code == kAborted || code == kUnavailable ||
+         code == kUnauthenticated;
+}
+
+Error store_status_of(const grpc::Status& status) {
+  return Error::store_status(static_cast<int>(status.error_code()), status.error_message());
+}
+
+v1::ObjectRef object_ref(const ClientConfig& settings, std::string key) {
+  v1::ObjectRef ref;
+  ref.set_tenant(settings.tenant);
+  ref.set_bucket(settings.bucket);
+  ref.set_key(std::move(key));
+  return ref;
+}
+
+// Every outcome accounted for exactly once, and every one a receipt.
+Result<void> check_bulk_response(const v1::BulkWriteResponse& response, std::size_t item_count) {
+  if (static_cast<std::size_t>(response.outcomes_size()) != item_count)
+    return fail("Drevon bulk response is incomplete");
+  std::vector<bool> seen(item_count, false);
+  for (const v1::BulkOutcome& outcome : response.outcomes()) {
+    const std::size_t index = outcome.index();
+    if (index >= item_count || seen[index])
+      return fail("Drevon bulk response has invalid item identity");
+    seen[index] = true;
+    if (outcome.outcome_case() != v1::BulkOutcome::kReceipt)
+      return fail("Drevon rejected a metric point; export must be retried");
+  }
+  return ok();
+}
+
+// One attempt on a client that carries the authorization: success, a final failure (a checked
+// answer, never retried), or a store status that the retry rules look at.
+using Attempt = std::function<asio::awaitable<Result<void>>(drevon::ObjectClient client)>;
+
+asio::awaitable<Result<void>> bulk_attempt(drevon::ObjectClient client,
+                                           const v1::BulkWriteRequest& request,
+                                           std::chrono::milliseconds limit) {
+  auto answer = co_await drevon::with_deadline(client.bulk_write(request), limit);
+  if (!answer)
+    co_return unexpected(Error::store_status(kDeadlineExceeded, "Drevon bulk write deadline"));
+  if (!answer->has_value())
+    co_return unexpected(store_status_of(answer->error()));
+  co_return check_bulk_response(answer->value(), static_cast<std::size_t>(request.items_size()));
+}
+
+asio::awaitable<Result<void>> put_attempt(drevon::ObjectClient client,
+                                          const v1::StartPutRequest& request,
+                                          const std::string& body,
+                                          std::chrono::milliseconds limit) {
+  auto answer = co_await drevon::with_deadline(
+      drevon::put_object(std::move(client), request, std::vector<std::string>{body}), limit);
+  if (!answer)
+    co_return unexpected(Error::store_status(kDeadlineExceeded, "Drevon write deadline"));
+  if (!answer->has_value())
+    co_return unexpected(store_status_of(answer->error()));
+  co_return ok();  // the receipt is not examined
+}
+
+// Runs up to four attempts. `failure_text` names the write in the error that wraps the last
+// store status.
+asio::awaitable<Result<void>> with_retries(std::shared_ptr<DrevonSink> sink, Attempt attempt,
+                                           std::string failure_text) {
+  const DrevonTiming& timing = sink->timing();
+  for (int number = 0;; ++number) {
+    Result<std::string> token = co_await current_token(sink);
+    if (!token)
+      co_return unexpected(std::move(token).error());
+    std::string authorization = "Bearer " + *token;
+    if (!is_valid_metadata_value(authorization))
+      co_return fail("invalid Drevon authorization value");
+
+    Result<void> result =
+        co_await attempt(drevon::ObjectClient(sink->channel(), std::move(authorization)));
+    if (result)
+      co_return ok();
+    const std::optional<StoreStatus>& status = result.error().status();
+    if (!status)
+      co_return result;  // a checked answer: never retried
+    if (number + 1 >= kMaxAttempts || !is_retryable(status->code))
+      co_return unexpected(Error(failure_text, std::move(result).error()));
+
+    if (status->code == kUnauthenticated)
+      co_await invalidate_token(sink);
+    asio::steady_timer pause(co_await asio::this_coro::executor,
+                             timing.retry_pause * (1 << number));
+    auto [waited] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (waited)
+      co_return unexpected(Error(failure_text, std::move(result).error()));
+  }
+}
+
+}  // namespace
+
+bool is_valid_metadata_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 32 && byte != '\t') || byte == 127;
+  });
+}
+
+asio::awaitable<Result<void>> bulk_write(std::shared_ptr<DrevonSink> sink,
+                                         std::vector<StoredObject> group) {
+  if (group.empty())
+    co_return ok();
+  // The items are built once; every attempt sends a copy.
+  v1::BulkWriteRequest request;
+  request.mutable_items()->Reserve(static_cast<int>(group.size()));
+  for (StoredObject& object : group) {
+    v1::ObjectWrite* write = request.add_items()->mutable_write();
+    *write->mutable_object() = object_ref(sink->settings(), std::move(object.key));
+    write->set_body(std::move(object.body));
+    write->set_content_type(std::string(kContentType));
+    write->set_write_mode(kWriteMode);
+  }
+  group.clear();
+  const std::chrono::milliseconds limit = sink->timing().write_limit;
+  co_return co_await with_retries(
+      sink,
+      [&request, limit](drevon::ObjectClient client) {
+        return bulk_attempt(std::move(client), request, limit);
+      },
+      "Drevon bulk write failed");
+}
+
+asio::awaitable<Result<void>> write_object(std::shared_ptr<DrevonSink> sink, std::string key,
+                                           std::string body) {
+  v1::StartPutRequest request;
+  *request.mutable_object() = object_ref(sink->settings(), std::move(key));
+  request.set_content_type(std::string(kContentType));
+  request.set_write_mode(kWriteMode);
+  request.mutable_case_5();
+  const std::chrono::milliseconds limit = sink->timing().write_limit;
+  co_return co_await with_retries(
+      sink,
+      [&request, &body, limit](drevon::ObjectClient client) {
+        return put_attempt(std::move(client), request, body, limit);
+      },
+      "Drevon object write failed");
+}
+
+asio::awaitable<Result<void>> write_metric_batches(std::shared_ptr<DrevonSink> sink,
+                                                   std::vector<MetricBatch> batches,
+                                                   std::uint64_t max_batch_points,
+                                                   std::uint64_t max_batch_bytes) {
+  if (max_batch_points == 0 || max_batch_bytes == 0)
+    co_return fail("write batch limits must be positive");
+  Result<std::vector<MetricPoint>> points = normalize_metric_batches(batches);
+  if (!points)
+    co_return unexpected(std::move(points).error());
+  batches.clear();
+
+  const std::uint64_t max_objects = std::min(max_batch_points, kMaxGroupObjects);
+  const std::uint64_t max_record_bytes = std::min<std::uint64_t>(max_batch_bytes, kMaxRecordBytes);
+  std::vector<StoredObject> group;
+  std::uint64_t group_bytes = 0;
+  for (MetricPoint& point : *points) {
+    Result<std::string> json = encode_metric_point(point);
+    if (!json)
+      co_return unexpected(std::move(json).error());
+    const std::uint64_t length = json->size();
+    if (length > max_record_bytes)
+      co_return fail("metric point exceeds byte limit");
+    if (!group.empty() && (group.size() >= max_objects || group_bytes + length > max_batch_bytes)) {
+      Result<void> written = co_await bulk_write(sink, std::move(group));
+      if (!written)
+        co_return written;
+      group.clear();
+      group_bytes = 0;
+    }
+    Result<std::string> key = metric_object_key(point);
+    if (!key)
+      co_return unexpected(std::move(key).error());
+    point.json.clear();
+    point.json.shrink_to_fit();  // its text now lives in the group
+    group.push_back(StoredObject{std::move(*key), std::move(*json)});
+    group_bytes += length;
+  }
+  if (!group.empty())
+    co_return co_await bulk_write(sink, std::move(group));
+  co_return ok();
+}
+
+}  // namespace tarn
