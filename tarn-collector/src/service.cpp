@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -47,7 +48,9 @@ struct TaskOutcome {
   std::optional<Result<void>> result;  // empty when the task ended abnormally
 };
 
-unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned worker_count() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 }  // namespace
 
@@ -64,14 +67,17 @@ Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
   // 2. Connect to the store now, before the listener exists. The cause is not kept: it could
   // only reach the failure category, which is the same without it.
   auto sink = connect(io.get_executor(), std::move(settings), hooks.drevon_timing);
-  if (!sink) return fail("cannot connect to Drevon endpoint");
+  if (!sink)
+    return fail("cannot connect to Drevon endpoint");
 
   // 3. Bind the loopback listener.
   auto acceptor = http::bind_listener(io.get_executor(), config->listen);
-  if (!acceptor) return unexpected(std::move(acceptor).error());
+  if (!acceptor)
+    return unexpected(std::move(acceptor).error());
 
   // 4. The router over the shared configuration and the receiver state.
-  auto state = std::make_shared<const receiver::ReceiverState>(receiver::ReceiverState{*sink, config});
+  auto state =
+      std::make_shared<const receiver::ReceiverState>(receiver::ReceiverState{*sink, config});
   http::RouterPtr router =
       http::make_router(config, receiver::make_export_handlers(state), hooks.router_options);
 
@@ -81,16 +87,17 @@ Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
   // 6. The host task, when configured.
   auto host_outcome = std::make_shared<TaskOutcome>();
   if (config->collect_host) {
-    host::MetricBatchWriter write = [sink = *sink](std::vector<MetricBatch> batches,
-                                                   uint64_t max_points, uint64_t max_bytes)
-        -> asio::awaitable<Result<void>> {
+    host::MetricBatchWriter write = [sink = *sink](
+                                        std::vector<MetricBatch> batches, uint64_t max_points,
+                                        uint64_t max_bytes) -> asio::awaitable<Result<void>> {
       co_return co_await write_metric_batches(sink, std::move(batches), max_points, max_bytes);
     };
     asio::co_spawn(asio::make_strand(io),
                    host::run_host_metrics(std::move(write), config, std::move(shutdown_receiver)),
                    [host_outcome](std::exception_ptr failure, Result<void> result) {
                      host_outcome->finished = true;
-                     if (!failure) host_outcome->result = std::move(result);
+                     if (!failure)
+                       host_outcome->result = std::move(result);
                    });
   } else {
     // Nobody listens: drop the receiving side so that setting the value is ignored.
@@ -108,23 +115,29 @@ Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
                   wait_for_shutdown_signal(std::move(shutdown_sender)), hooks.serve_options),
       [serve_outcome](std::exception_ptr failure, Result<void> result) {
         serve_outcome->finished = true;
-        if (!failure) serve_outcome->result = std::move(result);
+        if (!failure)
+          serve_outcome->result = std::move(result);
       });
 
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < worker_count(); ++i) workers.emplace_back([&io] { io.run(); });
+  for (unsigned i = 1; i < worker_count(); ++i)
+    workers.emplace_back([&io] { io.run(); });
   io.run();
-  for (std::thread& worker : workers) worker.join();
+  for (std::thread& worker : workers)
+    worker.join();
 
-  if (!serve_outcome->result) return fail("serving ended abnormally");
-  if (!*serve_outcome->result) return std::move(*serve_outcome->result);
+  if (!serve_outcome->result)
+    return fail("serving ended abnormally");
+  if (!*serve_outcome->result)
+    return std::move(*serve_outcome->result);
 
   // 9. The host task's end, read only now that serving is over.
   if (config->collect_host) {
     if (!host_outcome->finished || !host_outcome->result) {
       return fail("host task ended abnormally");
     }
-    if (!*host_outcome->result) return std::move(*host_outcome->result);
+    if (!*host_outcome->result)
+      return std::move(*host_outcome->result);
   }
   return ok();
 }

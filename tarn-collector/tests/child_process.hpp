@@ -30,7 +30,8 @@ class ChildProcess {
                const std::vector<std::string>& extra_env = {}) {
     int out[2];
     int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+      return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -38,11 +39,14 @@ class ChildProcess {
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    for (const std::string& arg : args)
+      argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-    for (const std::string& e : extra_env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (char** e = environ; *e != nullptr; ++e)
+      envp.push_back(*e);
+    for (const std::string& e : extra_env)
+      envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
     if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
@@ -63,15 +67,18 @@ class ChildProcess {
       ::kill(pid_, SIGKILL);
       wait_for_exit(std::chrono::seconds(10));
     }
-    if (out_.fd >= 0) ::close(out_.fd);
-    if (err_.fd >= 0) ::close(err_.fd);
+    if (out_.fd >= 0)
+      ::close(out_.fd);
+    if (err_.fd >= 0)
+      ::close(err_.fd);
   }
 
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
 
   void send_signal(int signal_number) const {
-    if (pid_ > 0 && !status_) ::kill(pid_, signal_number);
+    if (pid_ > 0 && !status_)
+      ::kill(pid_, signal_number);
   }
 
   // The next line (without its newline) of standard output or standard error, or nothing when
@@ -89,7 +96,8 @@ class ChildProcess {
 
   // The exit status (-1 when killed by a signal), or nothing when still running after `limit`.
   std::optional<int> wait_for_exit(std::chrono::milliseconds limit) {
-    if (status_) return status_;
+    if (status_)
+      return status_;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
       int raw = 0;
@@ -98,8 +106,10 @@ class ChildProcess {
         status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
         return status_;
       }
-      if (done < 0 && errno != EINTR) return std::nullopt;
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      if (done < 0 && errno != EINTR)
+        return std::nullopt;
+      if (std::chrono::steady_clock::now() >= deadline)
+        return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
@@ -113,7 +123,8 @@ class ChildProcess {
 
   static std::string drain(Stream& stream, std::chrono::milliseconds limit) {
     std::string all;
-    while (auto line = read_line(stream, limit)) all += *line + "\n";
+    while (auto line = read_line(stream, limit))
+      all += *line + "\n";
     all += std::exchange(stream.buffer, "");
     return all;
   }
@@ -126,17 +137,22 @@ class ChildProcess {
         stream.buffer.erase(0, newline + 1);
         return line;
       }
-      if (stream.ended || stream.fd < 0) return std::nullopt;
+      if (stream.ended || stream.fd < 0)
+        return std::nullopt;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
+      if (left.count() <= 0)
+        return std::nullopt;
       pollfd pfd{stream.fd, POLLIN, 0};
       const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return std::nullopt;
+      if (ready < 0 && errno == EINTR)
+        continue;
+      if (ready <= 0)
+        return std::nullopt;
       char chunk[4096];
       const ssize_t n = ::read(stream.fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EINTR)
+        continue;
       if (n <= 0) {
         stream.ended = true;
         continue;

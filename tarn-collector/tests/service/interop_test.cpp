@@ -68,7 +68,8 @@ class InteropTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!collector_) return;
+    if (!collector_)
+      return;
     collector_->send_signal(SIGTERM);
     EXPECT_EQ(collector_->wait_for_exit(20s), 0);
     EXPECT_EQ(collector_->drain_err(1s), "");  // no failure events
@@ -79,7 +80,8 @@ class InteropTest : public ::testing::Test {
   std::vector<std::string> keys_with_prefix(std::string_view prefix) const {
     std::vector<std::string> keys;
     for (std::string& key : store_->list_keys("t", "b")) {
-      if (key.starts_with(prefix)) keys.push_back(std::move(key));
+      if (key.starts_with(prefix))
+        keys.push_back(std::move(key));
     }
     return keys;
   }
@@ -113,11 +115,12 @@ TEST_F(InteropTest, OpenTelemetryJsExportersAreStored) {
     EXPECT_NE(key.find("/interop-1/"), std::string::npos) << key;
     const json::object point = stored(key);
     EXPECT_EQ(point.at("signal").as_string(), "metric");
-    EXPECT_EQ(point.at("record_id").as_string() + ".json", key.substr(key.rfind('/') + 1));
+    EXPECT_EQ(std::string(point.at("record_id").as_string()) + ".json",
+              key.substr(key.rfind('/') + 1));
     metric_names.insert(std::string(point.at("metric").as_object().at("name").as_string()));
   }
-  EXPECT_EQ(metric_names, (std::set<std::string>{"interop.latency", "interop.requests",
-                                                 "interop.temperature"}));
+  EXPECT_EQ(metric_names,
+            (std::set<std::string>{"interop.latency", "interop.requests", "interop.temperature"}));
 
   // Traces: five spans, one root, filed under their trace and span identifiers.
   const auto span_keys = keys_with_prefix("trace/v2/");

@@ -2,6 +2,7 @@
 // order and failures, the listening event, serving, SIGTERM draining, host observations.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,18 +42,24 @@ class LoopbackSocket {
     socklen_t length = sizeof address;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
-    if (listening) ::listen(fd_, 16);
+    if (listening)
+      ::listen(fd_, 16);
   }
   ~LoopbackSocket() { close(); }
   void close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+      ::close(fd_);
     fd_ = -1;
   }
   int port() const { return port_; }
   // True when a connection is waiting to be accepted.
   bool has_pending_connection() const {
-    const int accepted = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (accepted < 0) return false;
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, 0) != 1)
+      return false;
+    const int accepted = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0)
+      return false;
     ::close(accepted);
     return true;
   }
@@ -63,7 +70,9 @@ class LoopbackSocket {
 };
 
 // A port that nothing listens on right now.
-int free_port() { return LoopbackSocket(false).port(); }
+int free_port() {
+  return LoopbackSocket(false).port();
+}
 
 bool port_accepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -76,7 +85,9 @@ bool port_accepts(int port) {
   return connected;
 }
 
-json::object parse_line(const std::string& line) { return json::parse(line).as_object(); }
+json::object parse_line(const std::string& line) {
+  return json::parse(line).as_object();
+}
 
 std::string message_of(const json::object& event) {
   return std::string(event.at("fields").as_object().at("message").as_string());
@@ -95,17 +106,18 @@ class ServiceTest : public ::testing::Test {
     store_ = std::move(*store);
   }
 
-  std::string store_endpoint() const { return "http://127.0.0.1:" + std::to_string(store_->port()); }
+  std::string store_endpoint() const {
+    return "http://127.0.0.1:" + std::to_string(store_->port());
+  }
 
   // Writes a 0600 configuration and returns its path.
   std::string write_config(const std::string& endpoint, int listen_port,
                            const std::string& extra_top_level = "collect_host = false",
                            const std::string& secret = std::string(kSecret)) {
-    const std::string text = "collector_id = \"svc-test\"\nlisten = \"127.0.0.1:" +
-                             std::to_string(listen_port) + "\"\n" + extra_top_level +
-                             "\n[drevon]\nendpoint = \"" + endpoint +
-                             "\"\ntenant = \"t1\"\nclient_id = \"tarn-test\"\nclient_secret = \"" +
-                             secret + "\"\n";
+    const std::string text =
+        "collector_id = \"svc-test\"\nlisten = \"127.0.0.1:" + std::to_string(listen_port) +
+        "\"\n" + extra_top_level + "\n[drevon]\nendpoint = \"" + endpoint +
+        "\"\ntenant = \"t1\"\nclient_id = \"tarn-test\"\nclient_secret = \"" + secret + "\"\n";
     const auto path = dir_ / ("collector-" + std::to_string(++configs_) + ".toml");
     EXPECT_TRUE(testing::write_file(path, text));
     return path.string();
@@ -113,11 +125,12 @@ class ServiceTest : public ::testing::Test {
 
   // Starts the collector and waits for its listening event.
   std::unique_ptr<testing::ChildProcess> start_listening(const std::string& config, int port) {
-    auto child = std::make_unique<testing::ChildProcess>(kBinary,
-                                                         std::vector<std::string>{"--config", config});
+    auto child = std::make_unique<testing::ChildProcess>(
+        kBinary, std::vector<std::string>{"--config", config});
     const auto line = child->read_err_line(10s);
     EXPECT_TRUE(line.has_value()) << "no listening event";
-    if (!line) return child;
+    if (!line)
+      return child;
     const json::object event = parse_line(*line);
     EXPECT_EQ(event.at("level").as_string(), "INFO");
     EXPECT_EQ(event.at("target").as_string(), "tarn_collector");
@@ -160,8 +173,8 @@ TEST_F(ServiceTest, UnreachableStoreEndsStartBeforeListening) {
 }
 
 TEST_F(ServiceTest, EndpointBreakingTheHttpsRuleFails) {
-  expect_start_failure(write_config("http://localhost:" + std::to_string(store_->port()),
-                                    free_port()));
+  expect_start_failure(
+      write_config("http://localhost:" + std::to_string(store_->port()), free_port()));
 }
 
 TEST_F(ServiceTest, PortInUseFailsAfterConnecting) {
@@ -209,7 +222,8 @@ TEST_F(ServiceTest, SigtermLetsARequestInProgressFinish) {
   bool refused = false;
   for (int i = 0; i < 100 && !refused; ++i) {
     refused = !port_accepts(port);
-    if (!refused) std::this_thread::sleep_for(10ms);
+    if (!refused)
+      std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(refused);
 
@@ -226,7 +240,8 @@ TEST_F(ServiceTest, HostObservationsAreStoredSoonAfterStart) {
   std::vector<std::string> keys;
   for (int i = 0; i < 100 && keys.empty(); ++i) {
     keys = store_->list_keys("t1", "metrics");
-    if (keys.empty()) std::this_thread::sleep_for(50ms);
+    if (keys.empty())
+      std::this_thread::sleep_for(50ms);
   }
   ASSERT_FALSE(keys.empty());
   for (const std::string& key : keys) {
