@@ -233,6 +233,138 @@ TEST_F(ServiceTest, SigtermLetsARequestInProgressFinish) {
   EXPECT_EQ(store_->list_keys("t1", "metrics").size(), 1u);
 }
 
+// What curl saw of one exchange: the status line's code, the headers and the body.
+struct Exchange {
+  int status = 0;
+  std::string headers;  // the raw header block, names as sent
+  std::string body;
+};
+
+Exchange curl_exchange(std::vector<std::string> args) {
+  args.insert(args.begin(), {"-s", "-i"});
+  testing::ChildProcess curl("/usr/bin/curl", args);
+  EXPECT_EQ(curl.wait_for_exit(30s), 0);
+  const std::string out = curl.drain_out(1s);
+  Exchange exchange;
+  const size_t split = out.find("\r\n\r\n");
+  exchange.headers = out.substr(0, split);
+  exchange.body = split == std::string::npos ? "" : out.substr(split + 4);
+  if (out.size() > 12)
+    exchange.status = std::stoi(out.substr(out.find(' ') + 1, 3));
+  return exchange;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+TEST_F(ServiceTest, RoutesAndGuardsAnswerWithTheirTexts) {
+  const int port = free_port();
+  auto collector = start_listening(
+      write_config(store_endpoint(), port, "collect_host = false\nmax_request_bytes = 1024"), port);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string protobuf = "content-type: application/x-protobuf";
+  const std::string text = "content-type: text/plain; charset=utf-8";
+  ASSERT_TRUE(testing::write_file(dir_ / "garbage.bin", "\xff\xff\xff"));
+  ASSERT_TRUE(testing::write_file(dir_ / "big.bin", std::string(1025, 'x')));
+  ASSERT_TRUE(testing::write_file(dir_ / "exact.bin", std::string(1024, '\0')));
+  const std::string garbage = "@" + (dir_ / "garbage.bin").string();
+  const std::string big = "@" + (dir_ / "big.bin").string();
+  const std::string exact = "@" + (dir_ / "exact.bin").string();
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string body;
+    std::string header;  // a header line the answer must carry (lower case), or ""
+  };
+  const Case cases[] = {
+      {{base + "/health"}, 200, "ok", text},
+      {{"-I", base + "/health"}, 200, "", ""},
+      {{"-X", "POST", base + "/health"}, 405, "", "allow: get"},
+      {{base + "/v1/metrics"}, 405, "", "allow: post"},
+      {{"-X", "POST", base + "/v1/metrics/"}, 404, "", ""},
+      {{"-X", "POST", base + "/v1/metric"}, 404, "", ""},
+      {{"-H", protobuf, "--data-binary", "", base + "/v1/metrics?from=test"},
+       200,
+       "",
+       "content-type: application/x-protobuf"},
+      {{"-H", "content-type: application/json", "--data-binary", garbage, base + "/v1/metrics"},
+       415,
+       "use application/x-protobuf",
+       text},
+      {{"-H", protobuf, "-H", "content-encoding: gzip", "--data-binary", garbage,
+        base + "/v1/logs"},
+       415,
+       "compressed OTLP is not enabled; send uncompressed protobuf",
+       text},
+      {{"-H", "content-type: application/json", "--data-binary", big, base + "/v1/traces"},
+       413,
+       "Failed to buffer the request body: length limit exceeded",
+       text},
+      {{"-H", protobuf, "--data-binary", exact, base + "/v1/metrics"},
+       400,
+       "invalid OTLP protobuf",
+       text},
+      {{"-H", protobuf, "--data-binary", garbage, base + "/v1/metrics"},
+       400,
+       "invalid OTLP protobuf",
+       text},
+      {{"-H", protobuf, "--data-binary", garbage, base + "/v1/traces"},
+       400,
+       "invalid OTLP traces protobuf",
+       text},
+      {{"-H", protobuf, "--data-binary", garbage, base + "/v1/logs"},
+       400,
+       "invalid OTLP logs protobuf",
+       text},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back() + " " + c.args.front());
+    const Exchange exchange = curl_exchange(c.args);
+    EXPECT_EQ(exchange.status, c.status);
+    EXPECT_EQ(exchange.body, c.body);
+    if (!c.header.empty()) {
+      EXPECT_NE(lower(exchange.headers).find(c.header), std::string::npos) << exchange.headers;
+    }
+  }
+  EXPECT_TRUE(store_->list_keys("t1", "metrics").empty());
+  collector->send_signal(SIGTERM);
+  EXPECT_EQ(collector->wait_for_exit(10s), 0);
+  EXPECT_EQ(collector->drain_err(1s), "");  // refusals are silent
+}
+
+TEST_F(ServiceTest, InFlightLimitAnswers429WhileHealthStillAnswers) {
+  const int port = free_port();
+  auto collector = start_listening(
+      write_config(store_endpoint(), port, "collect_host = false\nmax_inflight_requests = 1"),
+      port);
+  store_->set_delay(Method::BulkWrite, 1500ms);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string body = "@" + metrics_export_file(dir_ / "export.pb");
+  testing::ChildProcess first("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                                "content-type: application/x-protobuf",
+                                                "--data-binary", body, base + "/v1/metrics"});
+  ASSERT_TRUE(store_->wait_for_call_count(Method::BulkWrite, 1, 10s));
+
+  const Exchange second = curl_exchange(
+      {"-H", "content-type: application/x-protobuf", "--data-binary", body, base + "/v1/metrics"});
+  EXPECT_EQ(second.status, 429);
+  EXPECT_EQ(second.body, "collector at capacity; retry");
+  const Exchange unknown = curl_exchange({base + "/nothing-here"});
+  EXPECT_EQ(unknown.status, 429);  // 404 answers take a permit too
+  const Exchange health = curl_exchange({base + "/health"});
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok");
+
+  ASSERT_EQ(first.wait_for_exit(20s), 0);
+  EXPECT_EQ(first.drain_out(1s), "200");
+  collector->send_signal(SIGTERM);
+  EXPECT_EQ(collector->wait_for_exit(10s), 0);
+}
+
 TEST_F(ServiceTest, HostObservationsAreStoredSoonAfterStart) {
   const int port = free_port();
   auto collector = start_listening(
