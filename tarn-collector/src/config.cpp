@@ -13,6 +13,7 @@
 
 #include <toml++/toml.h>
 
+#include "tarn/record_conventions.hpp"
 #include "utf8.hpp"
 
 namespace tarn {
@@ -207,18 +208,6 @@ Result<Config> map_document(const toml::table& root) {
   return config;
 }
 
-bool is_collector_id(std::string_view id) {
-  if (id.empty() || id.size() > 128)
-    return false;
-  for (char c : id) {
-    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                         (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!allowed)
-      return false;
-  }
-  return true;
-}
-
 bool is_loopback_listen(const ip::address& address) {
   if (address.is_v4())
     return address.to_v4().to_bytes()[0] == 127;
@@ -227,8 +216,8 @@ bool is_loopback_listen(const ip::address& address) {
 }
 
 Result<void> validate(const Config& config) {
-  if (!is_collector_id(config.collector_id))
-    return fail("invalid collector identity");
+  if (auto valid = validate_collector_id(config.collector_id); !valid)
+    return valid;
   if (!is_loopback_listen(config.listen.address())) {
     return fail("OTLP listener must bind loopback; remote unauthenticated exposure is unsupported");
   }

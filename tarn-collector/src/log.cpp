@@ -10,6 +10,8 @@
 #include <utility>
 #include <variant>
 
+#include "tarn/record_conventions.hpp"
+
 namespace tarn::log {
 namespace {
 
@@ -36,38 +38,9 @@ Writer& writer() {
   return instance;
 }
 
+// The log's JSON strings are escaped like every stored text.
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
+  json::append_string(out, text);
 }
 
 struct Field {

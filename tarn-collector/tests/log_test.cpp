@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "captured_log.hpp"
 #include "log.hpp"
 
 namespace tarn {
@@ -15,26 +16,7 @@ namespace {
 
 namespace json = boost::json;
 
-// Captures every line written while it lives.
-class CapturedLog {
- public:
-  CapturedLog() {
-    previous_ = log::set_line_writer([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~CapturedLog() { log::set_line_writer(std::move(previous_)); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  log::LineWriter previous_;
-};
+using testing::CapturedLog;
 
 std::vector<std::string> keys_of(const json::object& object) {
   std::vector<std::string> keys;

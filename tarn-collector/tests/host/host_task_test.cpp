@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "../captured_log.hpp"
 #include "log.hpp"
 #include "proc_fixture.hpp"
 #include "tarn/drevon.hpp"
@@ -50,26 +51,7 @@ TEST(TickSchedule, LateTickComesAtOnceAndMissedTicksAreDropped) {
   }
 }
 
-// Collects the diagnostic log lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = log::set_line_writer([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::set_line_writer(std::move(previous_)); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  log::LineWriter previous_;
-};
+using LogCapture = ::tarn::testing::CapturedLog;
 
 class HostTaskTest : public ::testing::Test {
  protected:

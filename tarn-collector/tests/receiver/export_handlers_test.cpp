@@ -18,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "../captured_log.hpp"
 #include "drevon/devstore.hpp"
 #include "log.hpp"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
@@ -220,14 +221,7 @@ http::RequestHeaders otlp_headers() {
 
 class ExportHandlersTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_writer_ = log::set_line_writer([this](std::string_view line) {
-      std::lock_guard lock(log_mutex_);
-      log_lines_.emplace_back(line);
-    });
-    start({}, 256);
-  }
-  void TearDown() override { log::set_line_writer(std::move(previous_writer_)); }
+  void SetUp() override { start({}, 256); }
 
   void start(std::function<void(devstore::Options&)> adjust, std::uint64_t max_batch_points) {
     devstore::Options options;
@@ -281,10 +275,7 @@ class ExportHandlersTest : public ::testing::Test {
     return calls;
   }
 
-  std::vector<std::string> logged() {
-    std::lock_guard lock(log_mutex_);
-    return log_lines_;
-  }
+  std::vector<std::string> logged() { return log_.lines(); }
 
   void expect_stored(const std::vector<StoredObject>& objects) const {
     std::vector<std::string> keys;
@@ -316,9 +307,7 @@ class ExportHandlersTest : public ::testing::Test {
   asio::io_context io_;
   std::unique_ptr<devstore::DevStore> store_;
   ReceiverState state_;
-  log::LineWriter previous_writer_;
-  std::mutex log_mutex_;
-  std::vector<std::string> log_lines_;
+  testing::CapturedLog log_;
 };
 
 void expect_answer(const http::HttpAnswer& answer, unsigned status, std::string_view body) {
@@ -452,10 +441,7 @@ TEST_F(ExportHandlersTest, UnavailableStoreIsAnswered503AfterTheRetries) {
     SCOPED_TRACE(signal_name(c.signal));
     store_->clear_records();
     store_->fail_next(c.method, devstore::DevStore::kAlways, StatusCode::UNAVAILABLE);
-    {
-      std::lock_guard lock(log_mutex_);
-      log_lines_.clear();
-    }
+    log_.clear();
     expect_answer(call(c.signal, body_of(c.signal, 3)), 503, c.text);
     store_->clear_faults();
     EXPECT_EQ(store_->call_count(c.method), 4u);  // four attempts for the first record
