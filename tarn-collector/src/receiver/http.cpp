@@ -1,4 +1,7 @@
 // Answers, request headers, the content header checks and the router's guard sequence.
+#include <algorithm>
+#include <cctype>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -78,8 +81,28 @@ Router::Router(SharedConfig config, ExportHandlers handlers, RouterOptions optio
       options_(options),
       free_(std::make_shared<std::atomic<uint64_t>>(config_->max_inflight_requests)) {}
 
+namespace {
+
+// The path of a request target without its query. An absolute-form target (as proxies send it,
+// "http://host:port/path?query") is reduced to its path the same way.
+std::string_view target_path(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() &&
+        std::equal(scheme.begin(), scheme.end(), target.begin(), [](char a, char b) {
+          return a == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      const size_t slash = target.find('/', scheme.size());
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+      break;
+    }
+  }
+  return target.substr(0, target.find('?'));
+}
+
+}  // namespace
+
 Admission Router::admit(std::string_view method, std::string_view target) const {
-  const std::string_view path = target.substr(0, target.find('?'));
+  const std::string_view path = target_path(target);
   Admission admission;
   if (path == "/health") {
     if (method == "GET" || method == "HEAD") {

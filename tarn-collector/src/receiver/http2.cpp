@@ -154,6 +154,9 @@ class Connection {
       return false;
     }
     nghttp2_option_set_max_send_header_block_length(option, 64 * 1024);
+    // Header values reach the content checks byte for byte: a value with a leading or trailing
+    // blank is answered 415 there instead of resetting the stream.
+    nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(option, 1);
     const int created = nghttp2_session_server_new2(&session_, callbacks, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);

@@ -328,7 +328,11 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"metrics", post("/v1/metrics", "abc"), 200, "metrics:abc", ""},
         RouteCase{"traces", post("/v1/traces", "abc"), 200, "traces:abc", ""},
         RouteCase{"logs_query", post("/v1/logs?x=y", "abc"), 200, "logs:abc", ""},
-        RouteCase{"empty_body", post("/v1/logs", ""), 200, "logs:", ""}),
+        RouteCase{"empty_body", post("/v1/logs", ""), 200, "logs:", ""},
+        RouteCase{"absolute_form", post("http://127.0.0.1:4318/v1/traces?x=1", "abc"), 200,
+                  "traces:abc", ""},
+        RouteCase{"absolute_form_no_path", "GET http://127.0.0.1:4318 HTTP/1.1\r\nhost: t\r\n\r\n",
+                  404, "", ""}),
     [](const ::testing::TestParamInfo<RouteCase>& info) { return info.param.name; });
 
 TEST(Routes, HeadHealthHasLengthButNoBody) {
@@ -627,6 +631,9 @@ TEST(Http2, RoutesAndGuards) {
         url(server, "/v1/logs")},
        kTooLarge + "\n413 2"},
       {{"-H", "content-type: text/plain", "--data-binary", "x", url(server, "/v1/logs")},
+       "use application/x-protobuf\n415 2"},
+      // A trailing blank reaches the content checks byte for byte.
+      {{"-H", proto + " ", "--data-binary", "x", url(server, "/v1/logs")},
        "use application/x-protobuf\n415 2"},
       {{"-H", proto, "--data-binary", "abc", url(server, "/v1/logs?q")}, "logs:abc\n200 2"},
   };
