@@ -121,6 +121,11 @@ asio::awaitable<Result<void>> with_retries(std::shared_ptr<DrevonSink> sink, Att
   }
 }
 
+// The points of one batch, converted on their own.
+Result<std::vector<MetricPoint>> points_of(const MetricBatch& batch) {
+  return normalize_metric_batches(std::vector<MetricBatch>{batch});
+}
+
 }  // namespace
 
 bool is_valid_metadata_value(std::string_view value) {
@@ -176,36 +181,50 @@ asio::awaitable<Result<void>> write_metric_batches(std::shared_ptr<DrevonSink> s
                                                    std::uint64_t max_batch_bytes) {
   if (max_batch_points == 0 || max_batch_bytes == 0)
     co_return fail("write batch limits must be positive");
-  Result<std::vector<MetricPoint>> points = normalize_metric_batches(batches);
-  if (!points)
-    co_return unexpected(std::move(points).error());
-  batches.clear();
+  // Every conversion failure is answered before anything is written. With more than one batch
+  // that takes a first pass that converts each batch on its own and keeps nothing, so that at
+  // most one batch's points are held at any time (each point carries its own resource and scope
+  // text, many times the size of its share of the request).
+  if (batches.size() > 1) {
+    for (const MetricBatch& batch : batches) {
+      Result<std::vector<MetricPoint>> checked = points_of(batch);
+      if (!checked)
+        co_return unexpected(std::move(checked).error());
+    }
+  }
 
   const std::uint64_t max_objects = std::min(max_batch_points, kMaxGroupObjects);
   const std::uint64_t max_record_bytes = std::min<std::uint64_t>(max_batch_bytes, kMaxRecordBytes);
   std::vector<StoredObject> group;
   std::uint64_t group_bytes = 0;
-  for (MetricPoint& point : *points) {
-    Result<std::string> json = encode_metric_point(point);
-    if (!json)
-      co_return unexpected(std::move(json).error());
-    const std::uint64_t length = json->size();
-    if (length > max_record_bytes)
-      co_return fail("metric point exceeds byte limit");
-    if (!group.empty() && (group.size() >= max_objects || group_bytes + length > max_batch_bytes)) {
-      Result<void> written = co_await bulk_write(sink, std::move(group));
-      if (!written)
-        co_return written;
-      group.clear();
-      group_bytes = 0;
+  for (MetricBatch& batch : batches) {
+    Result<std::vector<MetricPoint>> points = points_of(batch);
+    if (!points)
+      co_return unexpected(std::move(points).error());
+    batch = MetricBatch{};  // its points now hold everything written from it
+    for (MetricPoint& point : *points) {
+      Result<std::string> json = encode_metric_point(point);
+      if (!json)
+        co_return unexpected(std::move(json).error());
+      const std::uint64_t length = json->size();
+      if (length > max_record_bytes)
+        co_return fail("metric point exceeds byte limit");
+      if (!group.empty() &&
+          (group.size() >= max_objects || group_bytes + length > max_batch_bytes)) {
+        Result<void> written = co_await bulk_write(sink, std::move(group));
+        if (!written)
+          co_return written;
+        group.clear();
+        group_bytes = 0;
+      }
+      Result<std::string> key = metric_object_key(point);
+      if (!key)
+        co_return unexpected(std::move(key).error());
+      point.json.clear();
+      point.json.shrink_to_fit();  // its text now lives in the group
+      group.push_back(StoredObject{std::move(*key), std::move(*json)});
+      group_bytes += length;
     }
-    Result<std::string> key = metric_object_key(point);
-    if (!key)
-      co_return unexpected(std::move(key).error());
-    point.json.clear();
-    point.json.shrink_to_fit();  // its text now lives in the group
-    group.push_back(StoredObject{std::move(*key), std::move(*json)});
-    group_bytes += length;
   }
   if (!group.empty())
     co_return co_await bulk_write(sink, std::move(group));

@@ -248,6 +248,56 @@ TEST_F(SinkTest, ConversionFailureWritesNothing) {
   EXPECT_EQ(store_->call_count(Method::BulkWrite), 0u);
 }
 
+TEST_F(SinkTest, BatchesAreGroupedAsOneRunOfPoints) {
+  struct Case {
+    int points;
+    std::uint64_t split_points;  // points per batch
+    std::uint64_t max_batch_points;
+    std::vector<std::size_t> groups;
+  };
+  const Case cases[] = {
+      {250, 40, 256, {100, 100, 50}},  // groups cross batch boundaries
+      {7, 2, 3, {3, 3, 1}},
+      {5, 1, 256, {5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.points << " points in batches of " << c.split_points);
+    store_->clear_records();
+    const auto batches = gauge_batches(c.points, c.split_points);
+    ASSERT_GT(batches.size(), 1u);
+    const auto objects = expected_objects(batches);
+    ASSERT_TRUE(run(write_metric_batches(sink_, batches, c.max_batch_points, 262144)));
+    EXPECT_EQ(bulk_group_sizes(), c.groups);
+    // Every item as the store saw it, in record order, and stored as sent.
+    std::size_t n = 0;
+    for (const auto& request : store_->bulk_write_requests()) {
+      for (const auto& item : request.items()) {
+        ASSERT_LT(n, objects.size());
+        EXPECT_EQ(item.write().object().key(), objects[n].key);
+        EXPECT_EQ(item.write().body(), objects[n].body);
+        EXPECT_EQ(store_->read_object(kTenant, kBucket, objects[n].key), objects[n].body);
+        ++n;
+      }
+    }
+    EXPECT_EQ(n, objects.size());
+  }
+}
+
+TEST_F(SinkTest, ConversionFailureInTheLastBatchWritesNothing) {
+  auto batches = gauge_batches(250, 40);
+  ASSERT_EQ(batches.size(), 7u);
+  // Six good batches would fill two groups before the last batch is reached.
+  auto metric = std::make_shared<otlp::Metric>(*batches.back().metric);
+  auto* points = metric->mutable_gauge()->mutable_data_points();
+  points->Mutable(points->size() - 1)->set_time_unix_nano(0);
+  batches.back().metric = metric;
+  const Result<void> result = run(write_metric_batches(sink_, batches, 256, 262144));
+  EXPECT_EQ(failure_text(result), "metric point requires a timestamp");
+  EXPECT_EQ(failure_category_of(result.error()), "transport_or_encoding");
+  EXPECT_EQ(store_->call_count(Method::ExchangeClientCredentials), 0u);
+  EXPECT_EQ(store_->call_count(Method::BulkWrite), 0u);
+}
+
 TEST_F(SinkTest, FailedGroupLeavesEarlierGroupsStoredAndARepeatRewritesTheSameKeys) {
   const auto batches = gauge_batches(250);
   const auto objects = expected_objects(batches);

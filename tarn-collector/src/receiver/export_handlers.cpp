@@ -1,6 +1,8 @@
 // The OTLP export handlers: decode, normalize, store, answer.
 #include "receiver/export_handlers.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -17,6 +19,10 @@
 
 namespace tarn::receiver {
 namespace asio = boost::asio;
+namespace otlp_trace = opentelemetry::proto::trace::v1;
+namespace otlp_logs = opentelemetry::proto::logs::v1;
+template <class Message>
+using Repeated = google::protobuf::RepeatedPtrField<Message>;
 
 namespace {
 
@@ -76,6 +82,93 @@ asio::awaitable<Result<void>> write_each(std::shared_ptr<DrevonSink> sink,
   co_return ok();
 }
 
+// A request with more records than one export may store is refused without building its
+// records: each record's text carries its own copy of the resource and scope, so all of them
+// at once can be thousands of times the size of the request. Whether the refusal is 400 or 413
+// is decided by normalizing the request in slices of at most this many records under one
+// resource and scope, each slice's records dropped before the next.
+constexpr int kSliceRecords = 64;
+
+std::uint64_t span_count(const Repeated<otlp_trace::ResourceSpans>& resource_spans) {
+  std::uint64_t count = 0;
+  for (const otlp_trace::ResourceSpans& resource_group : resource_spans)
+    for (const otlp_trace::ScopeSpans& scope_group : resource_group.scope_spans())
+      count += static_cast<std::uint64_t>(scope_group.spans_size());
+  return count;
+}
+
+std::uint64_t log_record_count(const Repeated<otlp_logs::ResourceLogs>& resource_logs) {
+  std::uint64_t count = 0;
+  for (const otlp_logs::ResourceLogs& resource_group : resource_logs)
+    for (const otlp_logs::ScopeLogs& scope_group : resource_group.scope_logs())
+      count += static_cast<std::uint64_t>(scope_group.log_records_size());
+  return count;
+}
+
+// Whether normalize_spans accepts the whole request, judged slice by slice. A resource without
+// scopes and a scope without spans are normalized once too.
+bool spans_normalize(const Repeated<otlp_trace::ResourceSpans>& resource_spans,
+                     std::string_view collector_id) {
+  for (const otlp_trace::ResourceSpans& resource_group : resource_spans) {
+    Repeated<otlp_trace::ResourceSpans> slice;
+    otlp_trace::ResourceSpans* sliced = slice.Add();
+    if (resource_group.has_resource())
+      *sliced->mutable_resource() = resource_group.resource();
+    sliced->set_schema_url(resource_group.schema_url());
+    if (resource_group.scope_spans_size() == 0 && !normalize_spans(slice, collector_id))
+      return false;
+    for (const otlp_trace::ScopeSpans& scope_group : resource_group.scope_spans()) {
+      sliced->clear_scope_spans();
+      otlp_trace::ScopeSpans* scope = sliced->add_scope_spans();
+      if (scope_group.has_scope())
+        *scope->mutable_scope() = scope_group.scope();
+      scope->set_schema_url(scope_group.schema_url());
+      int next = 0;
+      do {
+        scope->clear_spans();
+        const int end = std::min(next + kSliceRecords, scope_group.spans_size());
+        for (; next < end; ++next)
+          *scope->add_spans() = scope_group.spans(next);
+        if (!normalize_spans(slice, collector_id))
+          return false;
+      } while (next < scope_group.spans_size());
+    }
+  }
+  return true;
+}
+
+// Whether normalize_logs accepts the whole request, judged slice by slice. A resource without
+// scopes and a scope without records are normalized once too.
+bool logs_normalize(const Repeated<otlp_logs::ResourceLogs>& resource_logs,
+                    std::string_view collector_id) {
+  for (const otlp_logs::ResourceLogs& resource_group : resource_logs) {
+    Repeated<otlp_logs::ResourceLogs> slice;
+    otlp_logs::ResourceLogs* sliced = slice.Add();
+    if (resource_group.has_resource())
+      *sliced->mutable_resource() = resource_group.resource();
+    sliced->set_schema_url(resource_group.schema_url());
+    if (resource_group.scope_logs_size() == 0 && !normalize_logs(slice, collector_id))
+      return false;
+    for (const otlp_logs::ScopeLogs& scope_group : resource_group.scope_logs()) {
+      sliced->clear_scope_logs();
+      otlp_logs::ScopeLogs* scope = sliced->add_scope_logs();
+      if (scope_group.has_scope())
+        *scope->mutable_scope() = scope_group.scope();
+      scope->set_schema_url(scope_group.schema_url());
+      int next = 0;
+      do {
+        scope->clear_log_records();
+        const int end = std::min(next + kSliceRecords, scope_group.log_records_size());
+        for (; next < end; ++next)
+          *scope->add_log_records() = scope_group.log_records(next);
+        if (!normalize_logs(slice, collector_id))
+          return false;
+      } while (next < scope_group.log_records_size());
+    }
+  }
+  return true;
+}
+
 enum class Signal { metrics, traces, logs };
 
 asio::awaitable<HttpAnswer> run_export(std::shared_ptr<const ReceiverState> state, Signal signal,
@@ -132,13 +225,15 @@ asio::awaitable<HttpAnswer> export_traces(const ReceiverState& state,
   release(body);
 
   const Config& config = *state.config;
+  if (span_count(request.resource_spans()) > config.max_batch_points) {
+    const bool valid = spans_normalize(request.resource_spans(), config.collector_id);
+    co_return valid ? text(413, kTooManySpansText) : text(400, kInvalidSpanText);
+  }
   Result<std::vector<SpanRecord>> records =
       normalize_spans(request.resource_spans(), config.collector_id);
   request.Clear();
   if (!records)
     co_return text(400, kInvalidSpanText);
-  if (records->size() > config.max_batch_points)
-    co_return text(413, kTooManySpansText);
 
   co_return co_await answer_after(
       write_each<SpanRecord>(state.sink, std::move(*records), &encode_span, &span_object_key,
@@ -156,13 +251,15 @@ asio::awaitable<HttpAnswer> export_logs(const ReceiverState& state,
   release(body);
 
   const Config& config = *state.config;
+  if (log_record_count(request.resource_logs()) > config.max_batch_points) {
+    const bool valid = logs_normalize(request.resource_logs(), config.collector_id);
+    co_return valid ? text(413, kTooManyLogRecordsText) : text(400, kInvalidLogRecordText);
+  }
   Result<std::vector<LogEntry>> records =
       normalize_logs(request.resource_logs(), config.collector_id);
   request.Clear();
   if (!records)
     co_return text(400, kInvalidLogRecordText);
-  if (records->size() > config.max_batch_points)
-    co_return text(413, kTooManyLogRecordsText);
 
   co_return co_await answer_after(
       write_each<LogEntry>(state.sink, std::move(*records), &encode_log_entry, &log_object_key,

@@ -178,6 +178,103 @@ std::string unnormalizable_body(Signal signal) {
   return {};
 }
 
+// What is wrong with a request of more records than one export may store, and where.
+enum class Defect { none, last_record, resource_without_scopes, scope_without_records };
+
+const char* defect_name(Defect defect) {
+  switch (defect) {
+    case Defect::none:
+      return "valid";
+    case Defect::last_record:
+      return "invalid last record";
+    case Defect::resource_without_scopes:
+      return "duplicate attribute on a resource without scopes";
+    case Defect::scope_without_records:
+      return "duplicate attribute on a scope without records";
+  }
+  return "";
+}
+
+void add_duplicate_attribute(
+    google::protobuf::RepeatedPtrField<otlp_common::KeyValue>* attributes) {
+  for (const char* value : {"a", "b"}) {
+    otlp_common::KeyValue* attribute = attributes->Add();
+    attribute->set_key("host.name");
+    attribute->mutable_value()->set_string_value(value);
+  }
+}
+
+// `spans` spans (more than 51) in two resources: one scope of spans - 51, then scopes of 50 and
+// 1; with `defect`, the invalid part comes last.
+std::string spread_traces_body(int spans, Defect defect) {
+  TracesRequest request;
+  otlp_trace::ScopeSpans* first = request.add_resource_spans()->add_scope_spans();
+  int n = 0;
+  for (; n < spans - 51; ++n)
+    *first->add_spans() = span(n + 1);
+  otlp_trace::ResourceSpans* second = request.add_resource_spans();
+  for (int size : {50, 1}) {
+    otlp_trace::ScopeSpans* scope = second->add_scope_spans();
+    for (int i = 0; i < size; ++i, ++n)
+      *scope->add_spans() = span(n + 1);
+  }
+  switch (defect) {
+    case Defect::none:
+      break;
+    case Defect::last_record:
+      second->mutable_scope_spans(1)->mutable_spans(0)->set_trace_id("abc");
+      break;
+    case Defect::resource_without_scopes:
+      add_duplicate_attribute(
+          request.add_resource_spans()->mutable_resource()->mutable_attributes());
+      break;
+    case Defect::scope_without_records:
+      add_duplicate_attribute(
+          request.add_resource_spans()->add_scope_spans()->mutable_scope()->mutable_attributes());
+      break;
+  }
+  return request.SerializeAsString();
+}
+
+// The same layout for log records.
+std::string spread_logs_body(int records, Defect defect) {
+  LogsRequest request;
+  auto add_record = [](otlp_logs::ScopeLogs* scope, int n) {
+    otlp_logs::LogRecord* record = scope->add_log_records();
+    record->set_time_unix_nano(kTime);
+    record->mutable_body()->set_string_value("line " + std::to_string(n));
+  };
+  otlp_logs::ScopeLogs* first = request.add_resource_logs()->add_scope_logs();
+  int n = 0;
+  for (; n < records - 51; ++n)
+    add_record(first, n);
+  otlp_logs::ResourceLogs* second = request.add_resource_logs();
+  for (int size : {50, 1}) {
+    otlp_logs::ScopeLogs* scope = second->add_scope_logs();
+    for (int i = 0; i < size; ++i, ++n)
+      add_record(scope, n);
+  }
+  switch (defect) {
+    case Defect::none:
+      break;
+    case Defect::last_record: {
+      otlp_logs::LogRecord* last = second->mutable_scope_logs(1)->mutable_log_records(0);
+      last->clear_time_unix_nano();
+      last->clear_observed_time_unix_nano();
+      break;
+    }
+    case Defect::resource_without_scopes:
+      add_duplicate_attribute(
+          request.add_resource_logs()->mutable_resource()->mutable_attributes());
+      break;
+    case Defect::scope_without_records:
+      add_duplicate_attribute(
+          request.add_resource_logs()->add_scope_logs()->mutable_scope()->mutable_attributes());
+      break;
+  }
+  return request.SerializeAsString();
+}
+
 // What normalization makes of a traces or logs request: the objects in export order.
 std::vector<StoredObject> expected_objects(const TracesRequest& request) {
   std::vector<StoredObject> objects;
@@ -422,6 +519,53 @@ TEST_F(ExportHandlersTest, RefusedRequestsStoreNothingAndLogNothing) {
   EXPECT_EQ(store_calls(), 0u);
   EXPECT_TRUE(store_->list_keys(kTenant, kBucket).empty());
   EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(ExportHandlersTest, TooManyRecordsAreRefusedAsInvalidOrTooManyWithNothingStored) {
+  constexpr int kLimit = 150;  // the requests hold one record more, in slices of up to 64
+  start({}, kLimit);
+  struct Case {
+    Signal signal;
+    Defect defect;
+    unsigned status;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {Signal::traces, Defect::none, 413, "too many spans in request"},
+      {Signal::traces, Defect::last_record, 400, "invalid or oversized OTLP span"},
+      {Signal::traces, Defect::resource_without_scopes, 400, "invalid or oversized OTLP span"},
+      {Signal::traces, Defect::scope_without_records, 400, "invalid or oversized OTLP span"},
+      {Signal::logs, Defect::none, 413, "too many log records in request"},
+      {Signal::logs, Defect::last_record, 400, "invalid or oversized OTLP log record"},
+      {Signal::logs, Defect::resource_without_scopes, 400, "invalid or oversized OTLP log record"},
+      {Signal::logs, Defect::scope_without_records, 400, "invalid or oversized OTLP log record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << signal_name(c.signal) << ": " << defect_name(c.defect));
+    std::string body = c.signal == Signal::traces ? spread_traces_body(kLimit + 1, c.defect)
+                                                  : spread_logs_body(kLimit + 1, c.defect);
+    expect_answer(call(c.signal, std::move(body)), c.status, c.text);
+  }
+  EXPECT_EQ(store_calls(), 0u);
+  EXPECT_TRUE(store_->list_keys(kTenant, kBucket).empty());
+  EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(ExportHandlersTest, SpreadRequestsWithinTheLimitAreStored) {
+  start({}, 150);
+  const std::string traces = spread_traces_body(150, Defect::none);
+  const std::string logs = spread_logs_body(150, Defect::none);
+  TracesRequest traces_request;
+  ASSERT_TRUE(traces_request.ParseFromString(traces));
+  LogsRequest logs_request;
+  ASSERT_TRUE(logs_request.ParseFromString(logs));
+  std::vector<StoredObject> objects = expected_objects(traces_request);
+  const std::vector<StoredObject> log_objects = expected_objects(logs_request);
+  objects.insert(objects.end(), log_objects.begin(), log_objects.end());
+  ASSERT_EQ(objects.size(), 300u);
+  expect_answer(call(Signal::traces, traces), 200, "");
+  expect_answer(call(Signal::logs, logs), 200, "");
+  expect_stored(objects);
 }
 
 // -- Store failures ----------------------------------------------------------------------------
