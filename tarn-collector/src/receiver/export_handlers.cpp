@@ -53,9 +53,8 @@ asio::awaitable<HttpAnswer> answer_after(asio::awaitable<Result<void>> storing,
     // A request abandoned by its deadline or its client ends here too, with its cancelled store
     // call; its answer is dropped by the front end and it is not a failure to report.
     const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-    if (cancellation.cancelled() != asio::cancellation_type::none)
-      co_return text(503, not_stored_text);
-    log::export_failed(signal, failure_category_of(stored.error()));
+    if (cancellation.cancelled() == asio::cancellation_type::none)
+      log::export_failed(signal, failure_category_of(stored.error()));
     co_return text(503, not_stored_text);
   }
   co_return stored_answer();
