@@ -13,18 +13,6 @@ namespace {
 
 constexpr std::string_view kUsage = "usage: tarn-collector --config /path/to/collector.toml";
 
-void write_stdout(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 Result<Command> parse_command_line(std::span<const std::string_view> arguments) {
@@ -54,7 +42,7 @@ int run_entry(std::span<const std::string_view> arguments) {
   if (!command)
     return report(command.error());
   if (std::holds_alternative<PrintVersion>(*command)) {
-    write_stdout(kVersionLine);
+    log::write_all(STDOUT_FILENO, kVersionLine);
     return 0;
   }
 

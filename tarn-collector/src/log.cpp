@@ -16,16 +16,7 @@ namespace tarn::log {
 namespace {
 
 void write_to_stderr(std::string_view line) {
-  // One write per line; loop only for a short write or an interruption.
-  while (!line.empty()) {
-    const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return;  // nowhere left to report a failing standard error
-    }
-    line.remove_prefix(static_cast<size_t>(written));
-  }
+  write_all(STDERR_FILENO, line);  // one write per line unless it comes back short
 }
 
 struct Writer {
@@ -78,6 +69,18 @@ void emit(std::string_view level, std::string_view target, std::string_view mess
 }
 
 }  // namespace
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      return;  // nowhere left to report a failing standard stream
+    }
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+}
 
 std::string rfc3339_utc_micros(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;

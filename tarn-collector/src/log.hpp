@@ -27,6 +27,10 @@ using LineWriter = std::function<void(std::string_view line)>;
 // Replaces the writer (tests capture lines this way); returns the previous one.
 LineWriter set_line_writer(LineWriter writer);
 
+// Writes all of `text` to `fd`, again after a short write or an interruption; other write
+// errors drop the rest (there is nowhere left to report them).
+void write_all(int fd, std::string_view text);
+
 // "2024-03-07T12:00:00.123456Z" for a wall-clock time.
 std::string rfc3339_utc_micros(std::chrono::system_clock::time_point time);
 

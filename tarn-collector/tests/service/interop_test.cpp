@@ -1,10 +1,6 @@
 // Real OTLP senders against the collector binary and a development store: the OpenTelemetry JS
 // SDK's protobuf exporters (which send chunked bodies without Content-Length) and curl over
 // HTTP/2 with prior knowledge.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +12,7 @@
 
 #include "child_process.hpp"
 #include "drevon/devstore.hpp"
+#include "loopback.hpp"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 #include "tarn/testing.hpp"
 
@@ -29,17 +26,7 @@ namespace json = boost::json;
 const std::string kBinary = TARN_COLLECTOR_BINARY;
 const std::filesystem::path kInteropDir = TARN_INTEROP_DIR;
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using testing::free_port;
 
 class InteropTest : public ::testing::Test {
  protected:

@@ -1,10 +1,5 @@
 // The collector binary run as a service against a development store in this process: start-up
 // order and failures, the listening event, serving, SIGTERM draining, host observations.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +11,7 @@
 
 #include "child_process.hpp"
 #include "drevon/devstore.hpp"
+#include "loopback.hpp"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 #include "tarn/testing.hpp"
 
@@ -26,64 +22,12 @@ using namespace std::chrono_literals;
 using drevon::devstore::DevStore;
 using drevon::devstore::Method;
 namespace json = boost::json;
+using testing::free_port;
+using testing::LoopbackSocket;
+using testing::port_accepts;
 
 const std::string kBinary = TARN_COLLECTOR_BINARY;
 constexpr std::string_view kSecret = "service-test-secret-5e1d";
-
-// A TCP socket bound to 127.0.0.1 on a free port, listening or not.
-class LoopbackSocket {
- public:
-  explicit LoopbackSocket(bool listening) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    if (listening)
-      ::listen(fd_, 16);
-  }
-  ~LoopbackSocket() { close(); }
-  void close() {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = -1;
-  }
-  int port() const { return port_; }
-  // True when a connection is waiting to be accepted.
-  bool has_pending_connection() const {
-    pollfd ready{fd_, POLLIN, 0};
-    if (::poll(&ready, 1, 0) != 1)
-      return false;
-    const int accepted = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted < 0)
-      return false;
-    ::close(accepted);
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// A port that nothing listens on right now.
-int free_port() {
-  return LoopbackSocket(false).port();
-}
-
-bool port_accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
 
 json::object parse_line(const std::string& line) {
   return json::parse(line).as_object();
