@@ -1,12 +1,10 @@
 // The endpoint rule: which configured endpoints the collector may send credentials to.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cstring>
 
 #include <boost/url/parse.hpp>
 
 #include "drevon/client.hpp"
+#include "tarn/loopback.hpp"
 
 namespace drevon {
 namespace {
@@ -25,20 +23,6 @@ bool starts_with_scheme(std::string_view text) {
       return true;
     if (!is_scheme_char(c))
       return false;
-  }
-  return false;
-}
-
-// A numeric loopback host: IPv4 in 127.0.0.0/8 or exactly the IPv6 address ::1. Host names
-// (localhost included) and IPv4-mapped IPv6 addresses are not.
-bool is_numeric_loopback(const std::string& host) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
   }
   return false;
 }
@@ -77,7 +61,7 @@ tarn::Result<Endpoint> parse_endpoint(std::string_view text) {
   std::string host;
   if (uri.has_authority())
     host = strip_brackets(std::string_view(uri.encoded_host()));
-  if (!https && !(uri.scheme() == "http" && is_numeric_loopback(host)))
+  if (!https && !(uri.scheme() == "http" && tarn::is_numeric_loopback(host)))
     return tarn::fail(std::string(kHttpsRequired));
   if (host.empty())
     return tarn::fail("Drevon endpoint has no host");

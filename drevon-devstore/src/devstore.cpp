@@ -1,6 +1,5 @@
 #include "drevon/devstore.hpp"
 
-#include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -21,6 +20,8 @@
 
 #include "drevon/v1/drevon.grpc.pb.h"
 #include "object_files.hpp"
+#include "tarn/hex.hpp"
+#include "tarn/loopback.hpp"
 
 namespace drevon::devstore {
 namespace {
@@ -42,24 +43,14 @@ std::size_t slot(Method method) {
   return static_cast<std::size_t>(method);
 }
 
-std::string to_hex(const unsigned char* data, std::size_t size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    text += kHex[data[i] >> 4];
-    text += kHex[data[i] & 15];
-  }
-  return text;
-}
-
 // `bytes` random bytes as lowercase hex, or nullopt when the generator fails.
 std::optional<std::string> random_hex(std::size_t bytes) {
   std::array<unsigned char, 64> buffer{};
   bytes = std::min(bytes, buffer.size());
   if (RAND_bytes(buffer.data(), static_cast<int>(bytes)) != 1)
     return std::nullopt;
-  return to_hex(buffer.data(), bytes);
+  return tarn::hex_text(
+      std::string_view(reinterpret_cast<const char*>(buffer.data()), bytes));
 }
 
 using Digest = std::array<unsigned char, 32>;
@@ -71,17 +62,6 @@ std::optional<Digest> sha256(std::string_view text) {
       length != digest.size())
     return std::nullopt;
   return digest;
-}
-
-// Whether `host` is a numeric loopback address: 127.0.0.0/8 or ::1.
-bool is_numeric_loopback(const std::string& host) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1)
-    return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
 }
 
 struct ListenAddress {
@@ -761,7 +741,7 @@ tarn::Result<void> DevStore::Impl::serve() {
   auto listen = parse_listen_address(options_.listen_address);
   if (!listen)
     return tarn::unexpected(listen.error());
-  if (!options_.tls && !is_numeric_loopback(listen->host))
+  if (!options_.tls && !tarn::is_numeric_loopback(listen->host))
     return tarn::fail("plaintext listening is allowed only on a numeric loopback address");
 
   std::shared_ptr<grpc::ServerCredentials> credentials;

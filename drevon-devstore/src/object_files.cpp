@@ -12,8 +12,13 @@
 
 #include <grpcpp/support/status.h>
 
+#include "tarn/hex.hpp"
+#include "tarn/unique_fd.hpp"
+
 namespace drevon::devstore::detail {
 namespace {
+
+using tarn::UniqueFd;
 
 constexpr std::size_t kMaxSegmentBytes = 255;
 constexpr std::size_t kMaxKeyBytes = 1024;
@@ -58,32 +63,6 @@ std::vector<std::string_view> split_key(std::string_view key) {
     start = slash + 1;
   }
 }
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0)
-        ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes and reports close's result.
-  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
- private:
-  int fd_ = -1;
-};
 
 bool is_conflict(int error) {
   return error == ENOTDIR || error == EISDIR || error == ELOOP || error == EEXIST;
@@ -150,13 +129,8 @@ tarn::Result<std::string> temp_name() {
   unsigned char random[8];
   if (RAND_bytes(random, sizeof random) != 1)
     return internal("cannot draw random bytes");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name(kTempPrefix);
-  for (unsigned char b : random) {
-    name += kHex[b >> 4];
-    name += kHex[b & 15];
-  }
-  return name;
+  return std::string(kTempPrefix) +
+         tarn::hex_text(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
 }
 
 }  // namespace

@@ -14,32 +14,14 @@
 #include <toml++/toml.h>
 
 #include "tarn/record_conventions.hpp"
-#include "utf8.hpp"
+#include "tarn/loopback.hpp"
+#include "tarn/unique_fd.hpp"
+#include "tarn/utf8.hpp"
 
 namespace tarn {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-Error os_error(std::string_view what, int error_number) {
-  return Error(std::string(what) + ": " + std::generic_category().message(error_number));
-}
-
-// Closes a file descriptor when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads the file's bytes after its metadata checks; at most one byte over the size bound is
 // read, so a file that grew after the check is refused instead of read without bound.
@@ -55,7 +37,7 @@ Result<std::string> read_config_file(const std::string& path) {
   }
 
   // O_NONBLOCK: a file swapped for a FIFO after the check must not block the start.
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0)
     return unexpected(os_error("open " + path, errno));
   struct stat opened {};
@@ -208,17 +190,10 @@ Result<Config> map_document(const toml::table& root) {
   return config;
 }
 
-bool is_loopback_listen(const ip::address& address) {
-  if (address.is_v4())
-    return address.to_v4().to_bytes()[0] == 127;
-  // Exactly ::1; an IPv4-mapped address does not count.
-  return address.to_v6() == ip::address_v6::loopback();
-}
-
 Result<void> validate(const Config& config) {
   if (auto valid = validate_collector_id(config.collector_id); !valid)
     return valid;
-  if (!is_loopback_listen(config.listen.address())) {
+  if (!is_numeric_loopback(config.listen.address().to_string())) {
     return fail("OTLP listener must bind loopback; remote unauthenticated exposure is unsupported");
   }
   const auto in = [](uint64_t v, uint64_t lo, uint64_t hi) { return v >= lo && v <= hi; };

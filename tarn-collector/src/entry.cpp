@@ -6,7 +6,7 @@
 #include "log.hpp"
 #include "service.hpp"
 #include "tarn/drevon.hpp"
-#include "utf8.hpp"
+#include "tarn/utf8.hpp"
 
 namespace tarn {
 namespace {

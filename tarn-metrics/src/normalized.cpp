@@ -18,8 +18,6 @@ namespace common = opentelemetry::proto::common::v1;
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 // How many bytes the JSON string form of each byte takes: 1 (as is), 2 (\n etc.), 6 (\u00xx).
 constexpr std::array<std::uint8_t, 256> kEscapedLength = [] {
   std::array<std::uint8_t, 256> table{};
@@ -288,8 +286,8 @@ void append_string(std::string& out, std::string_view text) {
           *w++ = 'u';
           *w++ = '0';
           *w++ = '0';
-          *w++ = kHexDigits[byte >> 4];
-          *w++ = kHexDigits[byte & 15];
+          write_hex(w, &byte, 1);
+          w += 2;
       }
     }
   }
@@ -429,22 +427,6 @@ Result<std::string> normalize_resource(const opentelemetry::proto::resource::v1:
 
 // ---------------------------------------------------------------------------------------------
 
-void append_hex(std::string& out, std::string_view bytes) {
-  const std::size_t start = out.size();
-  out.resize(start + 2 * bytes.size());
-  char* p = out.data() + start;
-  for (unsigned char c : bytes) {
-    *p++ = kHexDigits[c >> 4];
-    *p++ = kHexDigits[c & 15];
-  }
-}
-
-std::string hex_text(std::string_view bytes) {
-  std::string out;
-  append_hex(out, bytes);
-  return out;
-}
-
 namespace {
 
 // SHA-256 of the concatenated parts, as 32 raw bytes.
@@ -461,13 +443,6 @@ void sha256_of(std::initializer_list<std::string_view> parts, unsigned char* dig
   // give and no sound way on.
   if (!ok)
     std::abort();
-}
-
-void write_hex(char* out, const unsigned char* bytes, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    *out++ = kHexDigits[bytes[i] >> 4];
-    *out++ = kHexDigits[bytes[i] & 15];
-  }
 }
 
 }  // namespace

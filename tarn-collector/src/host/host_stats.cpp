@@ -10,7 +10,7 @@
 #include <unordered_set>
 
 #include "host/read_file.hpp"
-#include "utf8.hpp"
+#include "tarn/utf8.hpp"
 
 namespace tarn::host {
 namespace {

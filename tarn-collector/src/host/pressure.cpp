@@ -9,7 +9,8 @@
 #include <optional>
 
 #include "host/read_file.hpp"
-#include "utf8.hpp"
+#include "tarn/text.hpp"
+#include "tarn/utf8.hpp"
 
 namespace tarn::host {
 namespace {
@@ -53,19 +54,6 @@ std::vector<std::string_view> split_white_space(std::string_view line) {
   if (token_start != std::string_view::npos)
     tokens.push_back(line.substr(token_start));
   return tokens;
-}
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
-  if (text.size() != lower_word.size())
-    return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_word[i])
-      return false;
-  }
-  return true;
 }
 
 bool is_digit(char c) {
@@ -126,9 +114,9 @@ Result<double> parse_decimal_number(std::string_view text) {
   if (text.front() == '+' || text.front() == '-')
     body.remove_prefix(1);
   double magnitude;
-  if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
+  if (iequals(body, "inf") || iequals(body, "infinity")) {
     magnitude = std::numeric_limits<double>::infinity();
-  } else if (equals_ignoring_case(body, "nan")) {
+  } else if (iequals(body, "nan")) {
     magnitude = std::numeric_limits<double>::quiet_NaN();
   } else if (is_decimal_literal(body)) {
     const std::optional<double> value = c_locale_strtod(std::string(body));

@@ -1,6 +1,5 @@
 // Answers, request headers, the content header checks and the router's guard sequence.
 #include <algorithm>
-#include <cctype>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "receiver/connection.hpp"
+#include "tarn/text.hpp"
 
 namespace tarn::http {
 
@@ -23,33 +23,13 @@ HttpAnswer empty_answer(unsigned status) {
   return HttpAnswer{status, {}, {}, {}};
 }
 
-namespace {
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z')
-      x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z')
-      y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y)
-      return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 void RequestHeaders::add(std::string name, std::string value) {
   fields_.emplace_back(std::move(name), std::move(value));
 }
 
 std::optional<std::string_view> RequestHeaders::first(std::string_view name) const {
   for (const auto& [field_name, value] : fields_) {
-    if (equal_ignoring_case(field_name, name))
+    if (iequals(field_name, name))
       return std::string_view(value);
   }
   return std::nullopt;
@@ -87,10 +67,7 @@ namespace {
 // "http://host:port/path?query") is reduced to its path the same way.
 std::string_view target_path(std::string_view target) {
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() &&
-        std::equal(scheme.begin(), scheme.end(), target.begin(), [](char a, char b) {
-          return a == std::tolower(static_cast<unsigned char>(b));
-        })) {
+    if (istarts_with(target, scheme)) {
       const size_t slash = target.find('/', scheme.size());
       target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
       break;

@@ -24,6 +24,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "receiver/connection.hpp"
+#include "tarn/text.hpp"
 
 namespace tarn::http {
 
@@ -40,10 +41,6 @@ constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 using RequestParser = bhttp::request_parser<bhttp::string_body>;
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // Sets the connection's stop hook for as long as it lives.
 class StopHook {
@@ -83,7 +80,7 @@ class Http1Body final : public BodySource {
     if (parser_.is_done())
       co_return BodyRead{std::move(parser_.get().body()), std::nullopt};
     const auto expect = parser_.get().find(bhttp::field::expect);
-    if (expect != parser_.get().end() && equal_ignoring_case(expect->value(), "100-continue")) {
+    if (expect != parser_.get().end() && iequals(expect->value(), "100-continue")) {
       auto [ec, written] =
           co_await asio::async_write(stream_.socket(), asio::buffer(kContinue), use_tuple);
       if (ec)

@@ -19,6 +19,7 @@
 #include "opentelemetry/proto/common/v1/common.pb.h"
 #include "opentelemetry/proto/resource/v1/resource.pb.h"
 #include "tarn/error.hpp"
+#include "tarn/hex.hpp"
 
 namespace tarn {
 
@@ -86,10 +87,6 @@ Result<std::string> normalize_resource(const opentelemetry::proto::resource::v1:
 
 // ---------------------------------------------------------------------------------------------
 // Identifiers and hashes.
-
-// Lowercase hexadecimal text of raw bytes, two digits per byte; "" for no bytes.
-std::string hex_text(std::string_view bytes);
-void append_hex(std::string& out, std::string_view bytes);
 
 // SHA-256 of `bytes` as 64 lowercase hexadecimal characters.
 std::string content_hash(std::string_view bytes);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "utf8.hpp"
+#include "tarn/utf8.hpp"
 
 namespace tarn {
 namespace {

@@ -1,4 +1,4 @@
-#include "utf8.hpp"
+#include "tarn/utf8.hpp"
 
 #include <cstddef>
 #include <cstdint>
