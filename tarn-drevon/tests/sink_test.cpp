@@ -427,9 +427,7 @@ TEST_F(SinkTest, HangingStoreEndsEachAttemptAtTheDeadline) {
   EXPECT_EQ(failure_category_of(result.error()), "backend_unavailable");
   EXPECT_EQ(store_->call_count(Method::BulkWrite), 4u);
   // Every abandoned call was cancelled: nothing is left hanging in the store.
-  for (int i = 0; i < 100 && store_->hanging_calls(Method::BulkWrite) != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(store_->hanging_calls(Method::BulkWrite), 0u);
+  EXPECT_TRUE(store_->wait_for_hanging(Method::BulkWrite, 0, std::chrono::seconds(1)));
 }
 
 TEST_F(SinkTest, WritesWaitingForTheStoreHoldNoLock) {

@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -645,9 +644,7 @@ TEST_F(ExportHandlersTest, AbandonedRequestReleasesItsStoreCallAndLogsNothing) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(logged().empty());
   EXPECT_EQ(store_->call_count(Method::StartPut), 1u);
-  for (int i = 0; i < 100 && store_->hanging_calls(Method::StartPut) != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(store_->hanging_calls(Method::StartPut), 0u);
+  EXPECT_TRUE(store_->wait_for_hanging(Method::StartPut, 0, std::chrono::seconds(1)));
 }
 
 TEST_F(ExportHandlersTest, RouterHandlersReachTheStore) {
