@@ -23,6 +23,7 @@
 #include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
+#include "tarn/metrics.hpp"
 #include "tarn/receiver.hpp"
 #include "tarn/signals.hpp"
 #include "tarn/testing.hpp"
@@ -521,7 +522,7 @@ TEST_F(ExportHandlersTest, RefusedRequestsStoreNothingAndLogNothing) {
 }
 
 TEST_F(ExportHandlersTest, TooManyRecordsAreRefusedAsInvalidOrTooManyWithNothingStored) {
-  constexpr int kLimit = 150;  // the requests hold one record more, in slices of up to 64
+  constexpr int kLimit = 150;  // the requests hold one record more
   start({}, kLimit);
   struct Case {
     Signal signal;
