@@ -83,8 +83,8 @@ std::uint64_t write_tree(const fs::path& root, std::size_t count) {
       set_text(point->add_attributes(), "http.route", "/items/" + std::to_string(i % 16));
       set_text(point->add_attributes(), "http.method", "GET");
     }
-    auto split = tarn::split_metric_batches(request.resource_metrics(),
-                                            done % 2 == 0 ? "node-1" : "node-2", 256, 262144);
+    auto split = tarn::split_metric_batches(
+        request.resource_metrics(), (done / 256) % 2 == 0 ? "node-1" : "node-2", 256, 262144);
     if (!split)
       return 0;
     auto records = tarn::normalize_metric_batches(*split);

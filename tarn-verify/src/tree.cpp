@@ -431,8 +431,10 @@ Result<TreeReport> verify_tree(const std::filesystem::path& directory, const Tre
   root->fd = UniqueFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root->fd) {
     const int error = errno;
-    return unexpected(os_error(
-        error == ELOOP ? "a symbolic link, not a directory" : "cannot open the directory", error));
+    struct stat st {};
+    if (::lstat(directory.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return fail("a symbolic link (not followed); give the directory itself");
+    return unexpected(os_error("cannot open the directory", error));
   }
   root->group = group_of_directory("");
 

@@ -247,9 +247,15 @@ TEST(TreeRoot, ADirectoryThatCannotBeWalkedIsAnError) {
   fs::create_directories(dir / "real");
   fs::create_symlink(dir / "real", dir / "link");
   ASSERT_TRUE(tarn::testing::write_file(dir / "file", "x"));
-  for (const char* name : {"missing", "link", "file"}) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"missing", "cannot open the directory: No such file or directory"},
+      {"link", "a symbolic link (not followed); give the directory itself"},
+      {"file", "cannot open the directory: Not a directory"},
+  };
+  for (const auto& [name, error] : cases) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(verify_tree(dir / name));
+    const Result<TreeReport> report = verify_tree(dir / name);
+    EXPECT_EQ(report ? std::string("<walked>") : report.error().text(), error);
   }
 }
 
