@@ -6,8 +6,11 @@ function(tarn_warnings target)
 endfunction()
 
 # tarn_test(NAME name SOURCES a.cpp b.cpp LIBS lib...)
-# One GoogleTest executable whose cases CTest lists one by one.
+# One GoogleTest executable whose cases CTest lists one by one; nothing without BUILD_TESTING.
 function(tarn_test)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   tarn_warnings(${T_NAME})

@@ -1,0 +1,212 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tarn/config.hpp"
+#include "scratch_dir.hpp"
+
+namespace tarn {
+namespace {
+
+constexpr std::string_view kMinimal = R"(collector_id = "node-1"
+[drevon]
+endpoint = "https://drevon.example"
+tenant = "acme"
+client_id = "collector"
+client_secret = "s3cret"
+)";
+
+std::string with(std::string_view top_level_lines) {
+  return std::string(top_level_lines) + "\n" + std::string(kMinimal);
+}
+
+std::string error_text(const Result<SharedConfig>& result) {
+  return result ? std::string("(loaded)") : result.error().text();
+}
+
+TEST(LoadConfig, MinimalFileTakesDefaults) {
+  auto config = parse_config(kMinimal, "test");
+  ASSERT_TRUE(config) << config.error().text();
+  const Config& c = **config;
+  EXPECT_EQ(c.drevon.endpoint, "https://drevon.example");
+  EXPECT_EQ(c.drevon.tenant, "acme");
+  EXPECT_EQ(c.drevon.bucket, "metrics");
+  EXPECT_EQ(c.drevon.client_id, "collector");
+  EXPECT_EQ(c.drevon.client_secret, "s3cret");
+  EXPECT_EQ(c.collector_id, "node-1");
+  EXPECT_EQ(socket_address_text(c.listen), "127.0.0.1:4318");
+  EXPECT_EQ(c.host_interval_seconds, 30u);
+  EXPECT_EQ(c.max_request_bytes, 4194304u);
+  EXPECT_EQ(c.max_batch_points, 256u);
+  EXPECT_EQ(c.max_batch_bytes, 262144u);
+  EXPECT_EQ(c.max_inflight_requests, 4u);
+  EXPECT_TRUE(c.collect_host);
+}
+
+TEST(LoadConfig, FileChecksComeBeforeParsing) {
+  testing::ScratchDir dir;
+  struct Case {
+    std::string name;
+    int mode;
+    std::string content;
+    std::string expected;  // error text, or "(loaded)"
+  };
+  const std::string bad_toml = "this is = = not toml";
+  const Case cases[] = {
+      {"0600", 0600, std::string(kMinimal), "(loaded)"},
+      {"0400", 0400, std::string(kMinimal), "(loaded)"},
+      {"0700", 0700, std::string(kMinimal), "(loaded)"},
+      {"0644", 0644, bad_toml, "configuration contains credentials; set permissions to 0600"},
+      {"0640", 0640, std::string(kMinimal),
+       "configuration contains credentials; set permissions to 0600"},
+      {"0604", 0604, std::string(kMinimal),
+       "configuration contains credentials; set permissions to 0600"},
+      {"0601", 0601, std::string(kMinimal),
+       "configuration contains credentials; set permissions to 0600"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.write(c.name + ".toml", c.content, static_cast<mode_t>(c.mode));
+    EXPECT_EQ(error_text(load_config(path)), c.expected) << c.name;
+  }
+}
+
+TEST(LoadConfig, SizeBoundAndFileKinds) {
+  testing::ScratchDir dir;
+  const auto padded = [](size_t total) {
+    std::string text(kMinimal);
+    text += "#";
+    text.append(total - text.size() - 1, 'x');
+    text += "\n";
+    return text;
+  };
+  EXPECT_TRUE(load_config(dir.write("exact.toml", padded(65536))));
+  // Too large is refused even with open permissions: the size test comes first.
+  EXPECT_EQ(error_text(load_config(dir.write("over.toml", padded(65537), 0644))),
+            "invalid configuration file");
+  EXPECT_EQ(error_text(load_config(dir.path().string())), "invalid configuration file");
+  EXPECT_EQ(error_text(load_config("/dev/null")), "invalid configuration file");
+
+  auto missing = load_config((dir.path() / "absent.toml").string());
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find("No such file"), std::string::npos);
+
+  // A symbolic link (its own mode is 0777) to a 0600 regular file passes.
+  const std::string target = dir.write("target.toml", kMinimal, 0600);
+  const std::string link = (dir.path() / "link.toml").string();
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_TRUE(load_config(link));
+}
+
+TEST(LoadConfig, TextMustBeUtf8) {
+  testing::ScratchDir dir;
+  const std::string path = dir.write("latin1.toml", with("# caf\xe9"), 0600);
+  EXPECT_EQ(error_text(load_config(path)), "configuration is not valid UTF-8");
+}
+
+TEST(ParseConfig, ValidationOrderAndBounds) {
+  const std::string listen_error =
+      "OTLP listener must bind loopback; remote unauthenticated exposure is unsupported";
+  struct Case {
+    std::string lines;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // collector_id
+      {"", "(loaded)"},
+      {"collector_id = \"a\"", "(loaded)"},
+      {"collector_id = \"" + std::string(128, 'x') + "\"", "(loaded)"},
+      {"collector_id = \"A_b-9\"", "(loaded)"},
+      {"collector_id = \"" + std::string(129, 'x') + "\"", "invalid collector identity"},
+      {"collector_id = \"\"", "invalid collector identity"},
+      {"collector_id = \"node.1\"", "invalid collector identity"},
+      {"collector_id = \"n\xc3\xb6\"", "invalid collector identity"},
+      // listen
+      {"listen = \"127.0.0.2:9000\"", "(loaded)"},
+      {"listen = \"127.255.255.254:1\"", "(loaded)"},
+      {"listen = \"[::1]:4318\"", "(loaded)"},
+      {"listen = \"0.0.0.0:4318\"", listen_error},
+      {"listen = \"[::]:4318\"", listen_error},
+      {"listen = \"[::ffff:127.0.0.1]:4318\"", listen_error},
+      {"listen = \"10.0.0.1:4318\"", listen_error},
+      {"listen = \"localhost:4318\"", "listen must be an IP socket address"},
+      {"listen = \"127.0.0.1\"", "socket address needs a port"},
+      {"listen = \"127.0.0.1:65536\"", "invalid port"},
+      {"listen = \"127.0.0.1:\"", "invalid port"},
+      {"listen = \"127.0.0.01:80\"", "listen must be an IP socket address"},
+      {"listen = \"::1:4318\"", "listen must be an IP socket address"},
+      {"listen = \"[fe80::1%1]:4318\"", "invalid IPv6 address"},
+      // ranges
+      {"host_interval_seconds = 0", "invalid host interval"},
+      {"host_interval_seconds = 1", "(loaded)"},
+      {"host_interval_seconds = 3600", "(loaded)"},
+      {"host_interval_seconds = 3601", "invalid host interval"},
+      {"max_request_bytes = 1023", "invalid request byte limit"},
+      {"max_request_bytes = 1024", "(loaded)"},
+      {"max_request_bytes = 16777216", "(loaded)"},
+      {"max_request_bytes = 16777217", "invalid request byte limit"},
+      {"max_batch_points = 0", "invalid batch limits"},
+      {"max_batch_points = 1", "(loaded)"},
+      {"max_batch_points = 257", "invalid batch limits"},
+      {"max_batch_bytes = 1023", "invalid batch limits"},
+      {"max_batch_bytes = 262144", "(loaded)"},
+      {"max_batch_bytes = 262145", "invalid batch limits"},
+      {"max_inflight_requests = 0", "invalid request concurrency"},
+      {"max_inflight_requests = 32", "(loaded)"},
+      {"max_inflight_requests = 33", "invalid request concurrency"},
+      // order: collector identity before listen before ranges
+      {"collector_id = \"\"\nlisten = \"0.0.0.0:1\"", "invalid collector identity"},
+      {"listen = \"0.0.0.0:1\"\nmax_inflight_requests = 0", listen_error},
+      {"host_interval_seconds = 0\nmax_request_bytes = 1", "invalid host interval"},
+      // types
+      {"max_batch_points = -1", "`max_batch_points` must be a non-negative integer"},
+      {"max_batch_points = 1.5", "`max_batch_points` must be a non-negative integer"},
+      {"max_batch_points = \"8\"", "`max_batch_points` must be a non-negative integer"},
+      {"collect_host = 1", "`collect_host` must be a boolean"},
+      {"listen = 4318", "`listen` must be a string"},
+      // keys
+      {"colector_id = \"typo\"", "unknown configuration key `colector_id`"},
+  };
+  for (const Case& c : cases) {
+    // Later keys of the minimal document would repeat collector_id: drop it when a case sets it.
+    std::string text = with(c.lines);
+    if (c.lines.starts_with("collector_id")) {
+      const std::string line = "collector_id = \"node-1\"\n";
+      text.erase(text.find(line), line.size());
+    }
+    EXPECT_EQ(error_text(parse_config(text, "test")), c.expected) << c.lines;
+  }
+}
+
+TEST(ParseConfig, DrevonTable) {
+  // Extra keys inside [drevon] are ignored; bucket may be set.
+  auto config = parse_config(std::string(kMinimal) + "bucket = \"b2\"\nregion = \"x\"\n", "t");
+  ASSERT_TRUE(config) << config.error().text();
+  EXPECT_EQ((*config)->drevon.bucket, "b2");
+
+  EXPECT_FALSE(parse_config("collector_id = \"a\"\n", "t"));  // no [drevon]
+  EXPECT_FALSE(parse_config("collector_id = \"a\"\ndrevon = 1\n", "t"));
+  EXPECT_FALSE(parse_config("collector_id = \"a\"\n[drevon]\ntenant = \"t\"\n", "t"));
+  // A key given twice is a TOML error.
+  EXPECT_FALSE(parse_config(with("collect_host = true\ncollect_host = false"), "t"));
+  // Empty connection strings are accepted here; the start sequence refuses them.
+  auto empty = parse_config(
+      "collector_id = \"a\"\n[drevon]\nendpoint = \"\"\ntenant = \"\"\nclient_id = \"\"\n"
+      "client_secret = \"\"\n",
+      "t");
+  EXPECT_TRUE(empty);
+
+  auto off = parse_config(with("collect_host = false"), "t");
+  ASSERT_TRUE(off);
+  EXPECT_FALSE((*off)->collect_host);
+}
+
+TEST(SocketAddress, TextForm) {
+  EXPECT_EQ(socket_address_text(*parse_socket_address("127.0.0.1:4318")), "127.0.0.1:4318");
+  EXPECT_EQ(socket_address_text(*parse_socket_address("[::1]:80")), "[::1]:80");
+}
+
+}  // namespace
+}  // namespace tarn

@@ -1,0 +1,267 @@
+#include "tarn/host/host_stats.hpp"
+
+#include <limits.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <unordered_set>
+
+#include "read_file.hpp"
+#include "tarn/utf8.hpp"
+
+namespace tarn::host {
+namespace {
+
+// The statistics files are small; a file beyond this size is treated as unreadable.
+constexpr size_t kMaxStatisticsFileBytes = 16 * 1024 * 1024;
+
+std::optional<std::string> read_statistics_file(const std::string& path) {
+  Result<std::string> text = read_file_prefix(path, kMaxStatisticsFileBytes + 1);
+  if (!text || text->size() > kMaxStatisticsFileBytes)
+    return std::nullopt;
+  return std::move(*text);
+}
+
+// Calls `visit` with every line of `text` (without its line feed).
+template <class Visit>
+void for_each_line(std::string_view text, Visit visit) {
+  while (!text.empty()) {
+    const size_t newline = text.find('\n');
+    visit(text.substr(0, newline));
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+  }
+}
+
+bool is_field_separator(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// The fields of `line` separated by runs of spaces and tabs.
+std::vector<std::string_view> split_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && is_field_separator(line[i]))
+      ++i;
+    const size_t start = i;
+    while (i < line.size() && !is_field_separator(line[i]))
+      ++i;
+    if (i > start)
+      fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+std::optional<uint64_t> parse_unsigned(std::string_view text) {
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size())
+    return std::nullopt;
+  return value;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+uint64_t saturating_multiply(uint64_t a, uint64_t b) {
+  uint64_t product;
+  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
+uint64_t saturating_subtract(uint64_t a, uint64_t b) {
+  return a > b ? a - b : 0;
+}
+
+struct CpuTimes {
+  uint64_t busy = 0;
+  uint64_t total = 0;
+};
+
+// The aggregate "cpu" line of /proc/stat: user nice system idle iowait irq softirq steal ...
+std::optional<CpuTimes> parse_cpu_line(std::string_view stat_text) {
+  std::optional<CpuTimes> times;
+  for_each_line(stat_text, [&](std::string_view line) {
+    const std::vector<std::string_view> fields = split_fields(line);
+    if (times || fields.size() < 5 || fields[0] != "cpu")
+      return;
+    std::array<uint64_t, 8> values{};  // fields a kernel does not write count as 0
+    for (size_t i = 0; i < values.size() && i + 1 < fields.size(); ++i) {
+      const std::optional<uint64_t> value = parse_unsigned(fields[i + 1]);
+      if (!value)
+        return;
+      values[i] = *value;
+    }
+    CpuTimes result;
+    for (size_t i : {0, 1, 2, 5, 6, 7})  // user nice system irq softirq steal
+      result.busy = saturating_add(result.busy, values[i]);
+    result.total = saturating_add(result.busy, saturating_add(values[3], values[4]));
+    times = result;
+  });
+  return times;
+}
+
+}  // namespace
+
+std::optional<SpaceFigures> query_statvfs(const std::string& mount_point) {
+  struct statvfs figures {};
+  if (::statvfs(mount_point.c_str(), &figures) != 0)
+    return std::nullopt;
+  return SpaceFigures{figures.f_frsize, figures.f_blocks, figures.f_bavail};
+}
+
+bool is_pseudo_file_system(std::string_view type) {
+  static constexpr std::string_view kPseudo[] = {
+      "autofs",     "binfmt_misc", "bpf",        "cgroup",     "cgroup2",   "configfs",
+      "debugfs",    "devpts",      "devtmpfs",   "efivarfs",   "fusectl",   "fuse.gvfsd-fuse",
+      "fuse.lxcfs", "fuse.portal", "hugetlbfs",  "mqueue",     "nsfs",      "proc",
+      "pstore",     "ramfs",       "rpc_pipefs", "securityfs", "selinuxfs", "sysfs",
+      "tmpfs",      "tracefs"};
+  return std::find(std::begin(kPseudo), std::end(kPseudo), type) != std::end(kPseudo);
+}
+
+std::string unescape_mount_field(std::string_view field) {
+  const auto is_octal = [](char c) { return c >= '0' && c <= '7'; };
+  std::string bytes;
+  bytes.reserve(field.size());
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && is_octal(field[i + 1]) &&
+        is_octal(field[i + 2]) && is_octal(field[i + 3]) && field[i + 1] <= '3') {
+      bytes.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                        (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      bytes.push_back(field[i]);
+    }
+  }
+  return bytes;
+}
+
+HostStatsReader::HostStatsReader(std::string proc_root, SpaceQuery space_query)
+    : proc_root_(std::move(proc_root)), space_query_(std::move(space_query)) {}
+
+std::string HostStatsReader::path(std::string_view relative) const {
+  std::string full = proc_root_;
+  full += '/';
+  full += relative;
+  return full;
+}
+
+void HostStatsReader::refresh_cpu_usage() {
+  cpu_usage_percent_ = 0;
+  const std::optional<std::string> text = read_statistics_file(path("stat"));
+  const std::optional<CpuTimes> times = text ? parse_cpu_line(*text) : std::nullopt;
+  if (!times)
+    return;
+  const uint64_t busy = saturating_subtract(times->busy, previous_cpu_busy_);
+  const uint64_t total = saturating_subtract(times->total, previous_cpu_total_);
+  previous_cpu_busy_ = times->busy;
+  previous_cpu_total_ = times->total;
+  if (total == 0)
+    return;
+  const double percent = 100.0 * static_cast<double>(busy) / static_cast<double>(total);
+  cpu_usage_percent_ = static_cast<float>(std::min(percent, 100.0));
+}
+
+void HostStatsReader::refresh_memory() {
+  total_memory_bytes_ = 0;
+  available_memory_bytes_ = 0;
+  const std::optional<std::string> text = read_statistics_file(path("meminfo"));
+  if (!text)
+    return;
+  std::optional<uint64_t> total, available, free;
+  for_each_line(*text, [&](std::string_view line) {
+    const std::vector<std::string_view> fields = split_fields(line);
+    if (fields.size() < 2)
+      return;
+    std::optional<uint64_t> value = parse_unsigned(fields[1]);
+    if (!value)
+      return;
+    if (fields.size() >= 3 && fields[2] == "kB")
+      value = saturating_multiply(*value, 1024);
+    if (fields[0] == "MemTotal:")
+      total = value;
+    else if (fields[0] == "MemAvailable:")
+      available = value;
+    else if (fields[0] == "MemFree:")
+      free = value;
+  });
+  total_memory_bytes_ = total.value_or(0);
+  available_memory_bytes_ = available ? *available : free.value_or(0);
+}
+
+void HostStatsReader::refresh_file_systems() {
+  file_systems_.clear();
+  const std::optional<std::string> text = read_statistics_file(path("self/mounts"));
+  if (!text)
+    return;
+  std::unordered_set<std::string> seen;
+  for_each_line(*text, [&](std::string_view line) {
+    // device mount-point type options dump pass
+    const std::vector<std::string_view> fields = split_fields(line);
+    if (fields.size() < 3 || is_pseudo_file_system(fields[2]))
+      return;
+    std::string mount_point = unescape_mount_field(fields[1]);
+    if (seen.contains(mount_point))
+      return;
+    const std::optional<SpaceFigures> space = space_query_(mount_point);
+    if (!space || space->blocks == 0)
+      return;
+    seen.insert(mount_point);
+    file_systems_.push_back(FileSystemSpace{
+        utf8_lossy(mount_point), saturating_multiply(space->blocks, space->block_size),
+        saturating_multiply(space->available_blocks, space->block_size)});
+  });
+}
+
+void HostStatsReader::refresh_interfaces() {
+  interfaces_.clear();
+  const std::optional<std::string> text = read_statistics_file(path("net/dev"));
+  if (!text)
+    return;
+  for_each_line(*text, [&](std::string_view line) {
+    // "  eth0: rx_bytes rx_packets ... (8 receive figures) tx_bytes ..."; the two header lines
+    // have no colon.
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
+      return;
+    const std::vector<std::string_view> name = split_fields(line.substr(0, colon));
+    const std::vector<std::string_view> figures = split_fields(line.substr(colon + 1));
+    if (name.size() != 1 || figures.size() < 9)
+      return;
+    const std::optional<uint64_t> received = parse_unsigned(figures[0]);
+    const std::optional<uint64_t> transmitted = parse_unsigned(figures[8]);
+    if (!received || !transmitted)
+      return;
+    interfaces_.push_back(InterfaceCounters{utf8_lossy(name[0]), *received, *transmitted});
+  });
+}
+
+std::optional<uint64_t> HostStatsReader::boot_time_seconds() const {
+  const std::optional<std::string> text = read_statistics_file(path("stat"));
+  if (!text)
+    return std::nullopt;
+  std::optional<uint64_t> boot_time;
+  for_each_line(*text, [&](std::string_view line) {
+    const std::vector<std::string_view> fields = split_fields(line);
+    if (!boot_time && fields.size() == 2 && fields[0] == "btime")
+      boot_time = parse_unsigned(fields[1]);
+  });
+  return boot_time;
+}
+
+std::optional<std::string> HostStatsReader::host_name() {
+  std::array<char, HOST_NAME_MAX + 1> buffer{};
+  if (::gethostname(buffer.data(), buffer.size() - 1) != 0)
+    return std::nullopt;
+  const std::string_view name(buffer.data());  // the buffer's last byte stays 0
+  if (name.empty())
+    return std::nullopt;
+  return utf8_lossy(name);
+}
+
+}  // namespace tarn::host

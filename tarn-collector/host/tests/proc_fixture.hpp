@@ -1,0 +1,60 @@
+// A fixture /proc tree in a temporary directory, for the host-statistics reader.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "scratch_dir.hpp"
+#include "tarn/host/host_stats.hpp"
+
+namespace tarn::host::testing {
+
+class ProcFixture {
+ public:
+  std::string root() const { return dir_.path().string(); }
+
+  // Writes `content` to `relative` (for example "net/dev"), creating its folders.
+  void write(std::string_view relative, std::string_view content) const {
+    const std::filesystem::path file = dir_.path() / relative;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  void remove(std::string_view relative) const { std::filesystem::remove(dir_.path() / relative); }
+
+  // A statvfs stand-in answering from `spaces` (mount point bytes -> figures); other paths fail.
+  SpaceQuery space_query() const {
+    return [this](const std::string& mount_point) -> std::optional<SpaceFigures> {
+      const auto found = spaces.find(mount_point);
+      if (found == spaces.end())
+        return std::nullopt;
+      return found->second;
+    };
+  }
+
+  std::map<std::string, SpaceFigures> spaces;
+
+ private:
+  tarn::testing::ScratchDir dir_;
+};
+
+// /proc/stat with an aggregate cpu line of the given times and a boot time.
+inline std::string proc_stat(std::string_view cpu_times, std::string_view btime = "1700000000") {
+  std::string text = "cpu  ";
+  text += cpu_times;
+  text += "\ncpu0 1 2 3 4 5 6 7 8 0 0\nintr 12345 0 0\nctxt 999\nbtime ";
+  text += btime;
+  text += "\nprocesses 42\n";
+  return text;
+}
+
+inline constexpr std::string_view kNetDevHeader =
+    "Inter-|   Receive                                                |  Transmit\n"
+    " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs "
+    "drop fifo colls carrier compressed\n";
+
+}  // namespace tarn::host::testing

@@ -1,0 +1,144 @@
+// The collector's OTLP/HTTP front end: one loopback listener speaking HTTP/1.1 and cleartext
+// HTTP/2 (prior knowledge) on the same socket, a router over three export paths and "/health",
+// and the guards every export request passes before its handler runs:
+//
+//   1. an in-flight permit, taken without waiting (429 at once when none is free),
+//   2. the request deadline over everything that follows (504 when it passes first),
+//   3. the body, read whole within `max_request_bytes` (413 over the limit, 400 when unreadable),
+//   4. the export handler, which calls `check_otlp_headers` first (415).
+//
+// Typical wiring:
+//
+//   auto router = tarn::http::make_router({.metrics = ..., .traces = ..., .logs = ...},
+//                                         {.max_request_bytes = ..., .max_inflight_requests = ...});
+//   auto acceptor = tarn::http::bind_listener(io.get_executor(), config->listen);
+//   co_await tarn::http::serve(std::move(*acceptor), router, wait_for_signal());
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "tarn/error.hpp"
+
+namespace tarn::http {
+
+// One answer of the front end or of an export handler.
+struct HttpAnswer {
+  unsigned status = 200;
+  std::string content_type;  // empty: no content-type header
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra headers, lower-case names
+};
+
+// Content type of every text answer.
+inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
+
+// `status` with `text` as the whole body (no trailing newline) and the text content type.
+HttpAnswer text_answer(unsigned status, std::string text);
+// `status` with an empty body and no content type.
+HttpAnswer empty_answer(unsigned status);
+
+// The fixed answer texts of the front end.
+inline constexpr std::string_view kHealthText = "ok";
+inline constexpr std::string_view kAtCapacityText = "collector at capacity; retry";
+inline constexpr std::string_view kDeadlineText =
+    "persistence deadline exceeded; retry identical request";
+inline constexpr std::string_view kBodyReadPrefix = "Failed to buffer the request body: ";
+inline constexpr std::string_view kBodyTooLargeText =
+    "Failed to buffer the request body: length limit exceeded";
+inline constexpr std::string_view kCompressedText =
+    "compressed OTLP is not enabled; send uncompressed protobuf";
+inline constexpr std::string_view kContentTypeText = "use application/x-protobuf";
+
+// Request headers in arrival order. Names compare case-insensitively; values are raw bytes.
+class RequestHeaders {
+ public:
+  void add(std::string name, std::string value);
+  // The value of the first header called `name` (any letter case), if there is one.
+  std::optional<std::string_view> first(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// The content header checks of an export: nothing when the request may proceed, else the 415
+// answer. Looks at the first `content-encoding` and `content-type` values only.
+std::optional<HttpAnswer> check_otlp_headers(const RequestHeaders& headers);
+
+// An export handler: given the request headers and the whole body, produces the answer. It runs
+// on the connection's strand under the request deadline; when the deadline passes or the client
+// goes away the coroutine is cancelled (terminal cancellation) at the operation it waits on, and
+// the 504 (or nothing) is sent once it has unwound: a handler must let its waits be cancelled.
+// Extra answer header names are lower case (HTTP/2 needs them so). A handler that throws is answered 500 with an empty body. The handler objects live as long as the router.
+using ExportHandler = std::function<boost::asio::awaitable<HttpAnswer>(
+    const RequestHeaders& headers, std::string body)>;
+
+struct ExportHandlers {
+  ExportHandler metrics;  // POST "/v1/metrics"
+  ExportHandler traces;   // POST "/v1/traces"
+  ExportHandler logs;     // POST "/v1/logs"
+};
+
+// The deadline of an export request, from taking its permit to its answer.
+inline constexpr std::chrono::steady_clock::duration kRequestDeadline = std::chrono::seconds(120);
+
+// The limits of the router's guards; the defaults are the configuration's defaults.
+struct RouterOptions {
+  // Largest request body accepted (413 beyond).
+  uint64_t max_request_bytes = 4194304;
+  // Export requests handled at once (429 beyond).
+  uint64_t max_inflight_requests = 4;
+  std::chrono::steady_clock::duration request_deadline = kRequestDeadline;
+};
+
+class Router;
+using RouterPtr = std::shared_ptr<const Router>;
+
+// Builds the route table and the in-flight limit (`options.max_inflight_requests` permits).
+RouterPtr make_router(ExportHandlers handlers, RouterOptions options = {});
+
+// Permits free right now (for tests and diagnostics).
+uint64_t free_permits(const Router& router);
+
+// Limits of the connection handling; the defaults are the production values.
+struct ServeOptions {
+  // Waiting for a request's header (HTTP/1.1), including the first bytes of a connection.
+  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(30);
+  // An HTTP/2 connection with no open stream and nothing received is closed after this.
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
+  // Writing one answer (HTTP/1.1) or one batch of frames (HTTP/2).
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
+  // After answering a request whose body was not read, the rest is read and dropped for at most
+  // this long before the connection closes (so the client sees the answer, not a reset).
+  std::chrono::steady_clock::duration linger_timeout = std::chrono::seconds(2);
+  // Largest request header block (HTTP/1.1 request line and fields; HTTP/2 header list).
+  uint32_t max_header_bytes = 64 * 1024;
+};
+
+// A TCP listener on `endpoint` with address reuse and a backlog of 128.
+Result<boost::asio::ip::tcp::acceptor> bind_listener(
+    const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& endpoint);
+
+// Serves connections on `acceptor` until `shutdown` completes (or throws), then drains: the
+// acceptor is closed (new connections are refused), idle connections are closed (HTTP/2: GOAWAY),
+// requests in progress finish under their own deadline and get their answers. Completes when the
+// last connection has closed: success, or "accept failed" when the listener broke (after the same
+// drain). Every connection runs on a strand of its own; no exception leaves a connection.
+// Trigger the shutdown rather than cancelling `serve`: a cancelled serve cannot wait for the drain.
+boost::asio::awaitable<Result<void>> serve(boost::asio::ip::tcp::acceptor acceptor,
+                                           RouterPtr router, boost::asio::awaitable<void> shutdown,
+                                           ServeOptions options = {});
+
+}  // namespace tarn::http

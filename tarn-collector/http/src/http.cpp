@@ -1,0 +1,194 @@
+// Answers, request headers, the content header checks and the router's guard sequence.
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "connection.hpp"
+#include "tarn/text.hpp"
+
+namespace tarn::http {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+HttpAnswer text_answer(unsigned status, std::string text) {
+  return HttpAnswer{status, std::string(kTextContentType), std::move(text), {}};
+}
+
+HttpAnswer empty_answer(unsigned status) {
+  return HttpAnswer{status, {}, {}, {}};
+}
+
+void RequestHeaders::add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+std::optional<std::string_view> RequestHeaders::first(std::string_view name) const {
+  for (const auto& [field_name, value] : fields_) {
+    if (iequals(field_name, name))
+      return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<HttpAnswer> check_otlp_headers(const RequestHeaders& headers) {
+  const std::optional<std::string_view> encoding = headers.first("content-encoding");
+  if (encoding && *encoding != "identity")
+    return text_answer(415, std::string(kCompressedText));
+
+  const std::optional<std::string_view> type = headers.first("content-type");
+  if (!type)
+    return text_answer(415, std::string(kContentTypeText));
+  for (const char c : *type) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7E))
+      return text_answer(415, std::string(kContentTypeText));
+  }
+  if (type->substr(0, type->find(';')) != "application/x-protobuf")
+    return text_answer(415, std::string(kContentTypeText));
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Router::Router(ExportHandlers handlers, RouterOptions options)
+    : handlers_(std::move(handlers)),
+      options_(options),
+      free_(std::make_shared<std::atomic<uint64_t>>(options.max_inflight_requests)) {}
+
+namespace {
+
+// The path of a request target without its query. An absolute-form target (as proxies send it,
+// "http://host:port/path?query") is reduced to its path the same way.
+std::string_view target_path(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (istarts_with(target, scheme)) {
+      const size_t slash = target.find('/', scheme.size());
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+      break;
+    }
+  }
+  return target.substr(0, target.find('?'));
+}
+
+}  // namespace
+
+Admission Router::admit(std::string_view method, std::string_view target) const {
+  const std::string_view path = target_path(target);
+  Admission admission;
+  if (path == "/health") {
+    if (method == "GET" || method == "HEAD") {
+      admission.answer = text_answer(200, std::string(kHealthText));
+      return admission;
+    }
+    admission.route_answer = empty_answer(405);
+    admission.route_answer.headers.emplace_back("allow", "GET,HEAD");
+  } else if (path == "/v1/metrics" || path == "/v1/traces" || path == "/v1/logs") {
+    if (method == "POST") {
+      admission.handler = path == "/v1/metrics"  ? &handlers_.metrics
+                          : path == "/v1/traces" ? &handlers_.traces
+                                                 : &handlers_.logs;
+    } else {
+      admission.route_answer = empty_answer(405);
+      admission.route_answer.headers.emplace_back("allow", "POST");
+    }
+  } else {
+    admission.route_answer = empty_answer(404);
+  }
+
+  uint64_t available = free_->load(std::memory_order_acquire);
+  while (available > 0 &&
+         !free_->compare_exchange_weak(available, available - 1, std::memory_order_acq_rel)) {
+  }
+  if (available == 0) {
+    admission.answer = text_answer(429, std::string(kAtCapacityText));
+    return admission;
+  }
+  admission.permit = Permit(free_);
+  return admission;
+}
+
+asio::awaitable<RequestOutcome> Router::run(Admission admission, const RequestHeaders& headers,
+                                        std::optional<uint64_t> content_length,
+                                        BodySource& body) const {
+  // The permit lives in this frame: it goes back when the answer is ready, on the deadline, or
+  // when the client is gone, whichever ends this coroutine.
+  const Permit permit = std::move(admission.permit);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, options_.request_deadline);
+  // The operator flattens the alternatives: an answer, the client gone, or the deadline.
+  std::variant<HttpAnswer, ClientGone, std::monostate> outcome =
+      co_await (guarded(admission, headers, content_length, body) ||
+                deadline.async_wait(asio::use_awaitable));
+  if (std::holds_alternative<std::monostate>(outcome))
+    co_return text_answer(504, std::string(kDeadlineText));
+  if (std::holds_alternative<ClientGone>(outcome))
+    co_return ClientGone{};
+  co_return std::get<HttpAnswer>(std::move(outcome));
+}
+
+asio::awaitable<RequestOutcome> Router::guarded(Admission& admission, const RequestHeaders& headers,
+                                            std::optional<uint64_t> content_length,
+                                            BodySource& body) const {
+  if (admission.handler == nullptr)
+    co_return std::move(admission.route_answer);
+
+  const uint64_t limit = options_.max_request_bytes;
+  if (content_length && *content_length > limit)
+    co_return text_answer(413, std::string(kBodyTooLargeText));
+  BodyRead read = co_await body.read(limit);
+  if (read.failure)
+    co_return std::move(*read.failure);
+
+  const ExportHandler& handler = *admission.handler;
+  std::variant<HttpAnswer, std::monostate> outcome;
+  try {
+    outcome = co_await (handler(headers, std::move(read.body)) || body.client_gone());
+  } catch (...) {
+    // A handler that throws (it should not) answers 500; a cancelled one is dropped anyway.
+    co_return empty_answer(500);
+  }
+  if (outcome.index() == 1)
+    co_return ClientGone{};
+  co_return std::get<0>(std::move(outcome));
+}
+
+[[gnu::noinline]] void shutdown_send(asio::ip::tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+[[gnu::noinline]] void close_socket(asio::ip::tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+[[gnu::noinline]] void close_acceptor(asio::ip::tcp::acceptor& acceptor) {
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+}
+
+[[gnu::noinline]] void set_no_delay(asio::ip::tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
+asio::awaitable<void> wait_forever() {
+  asio::steady_timer never(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::use_awaitable);
+}
+
+RouterPtr make_router(ExportHandlers handlers, RouterOptions options) {
+  return std::make_shared<const Router>(std::move(handlers), options);
+}
+
+uint64_t free_permits(const Router& router) {
+  return router.free_permits();
+}
+
+}  // namespace tarn::http

@@ -1,0 +1,148 @@
+#include "tarn/service.hpp"
+
+#include <csignal>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tarn/host/host_task.hpp"
+#include "tarn/log.hpp"
+#include "tarn/receiver.hpp"
+#include "tarn/http.hpp"
+#include "tarn/drevon.hpp"
+
+namespace tarn {
+namespace {
+
+namespace asio = boost::asio;
+
+// Waits for SIGINT or SIGTERM, then tells the host task (through the sender, which goes away
+// with this coroutine) and returns: the server then drains.
+asio::awaitable<void> wait_for_shutdown_signal(host::ShutdownSender sender) {
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  boost::system::error_code term_error;
+  boost::system::error_code int_error;
+  signals.add(SIGTERM, term_error);
+  signals.add(SIGINT, int_error);
+  if (!term_error || !int_error) {
+    boost::system::error_code wait_error;
+    co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, wait_error));
+  }
+  sender.begin_shutdown();
+}
+
+// The result of a task spawned on the runtime, read after the runtime has stopped.
+struct TaskOutcome {
+  bool finished = false;
+  std::optional<Result<void>> result;  // empty when the task ended abnormally
+};
+
+unsigned worker_count() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
+  // 1. The connection fields must not be empty.
+  ClientConfig settings = config->drevon;
+  if (settings.tenant.empty() || settings.bucket.empty() || settings.client_id.empty() ||
+      settings.client_secret.empty()) {
+    return fail("Drevon connection fields are required");
+  }
+
+  asio::io_context io(static_cast<int>(worker_count()));
+
+  // 2. Connect to the store now, before the listener exists. The cause is not kept: it could
+  // only reach the failure category, which is the same without it.
+  auto sink = connect(io.get_executor(), std::move(settings), hooks.drevon_timing);
+  if (!sink)
+    return fail("cannot connect to Drevon endpoint");
+
+  // 3. Bind the loopback listener.
+  auto acceptor = http::bind_listener(io.get_executor(), config->listen);
+  if (!acceptor)
+    return unexpected(std::move(acceptor).error());
+
+  // 4. The router over the shared configuration and the receiver state.
+  auto state =
+      std::make_shared<const receiver::ReceiverState>(receiver::ReceiverState{*sink, config});
+  http::RouterPtr router = http::make_router(
+      receiver::make_export_handlers(state),
+      http::RouterOptions{.max_request_bytes = config->max_request_bytes,
+                          .max_inflight_requests = config->max_inflight_requests,
+                          .request_deadline = hooks.request_deadline});
+
+  // 5. The shutdown channel.
+  auto [shutdown_sender, shutdown_receiver] = host::make_shutdown_channel(io.get_executor());
+
+  // 6. The host task, when configured.
+  auto host_outcome = std::make_shared<TaskOutcome>();
+  if (config->collect_host) {
+    host::MetricBatchWriter write = [sink = *sink](
+                                        std::vector<MetricBatch> batches, uint64_t max_points,
+                                        uint64_t max_bytes) -> asio::awaitable<Result<void>> {
+      co_return co_await write_metric_batches(sink, std::move(batches), max_points, max_bytes);
+    };
+    asio::co_spawn(asio::make_strand(io),
+                   host::run_host_metrics(std::move(write), config, std::move(shutdown_receiver)),
+                   [host_outcome](std::exception_ptr failure, Result<void> result) {
+                     host_outcome->finished = true;
+                     if (!failure)
+                       host_outcome->result = std::move(result);
+                   });
+  } else {
+    // Nobody listens: drop the receiving side so that setting the value is ignored.
+    auto dropped = std::move(shutdown_receiver);
+  }
+
+  // 7. Listening.
+  log::listening(socket_address_text(config->listen));
+
+  // 8. Serve until the orderly shutdown has drained every connection.
+  auto serve_outcome = std::make_shared<TaskOutcome>();
+  asio::co_spawn(
+      asio::make_strand(io),
+      http::serve(std::move(*acceptor), router,
+                  wait_for_shutdown_signal(std::move(shutdown_sender)), hooks.serve_options),
+      [serve_outcome](std::exception_ptr failure, Result<void> result) {
+        serve_outcome->finished = true;
+        if (!failure)
+          serve_outcome->result = std::move(result);
+      });
+
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < worker_count(); ++i)
+    workers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (std::thread& worker : workers)
+    worker.join();
+
+  if (!serve_outcome->result)
+    return fail("serving ended abnormally");
+  if (!*serve_outcome->result)
+    return std::move(*serve_outcome->result);
+
+  // 9. The host task's end, read only now that serving is over.
+  if (config->collect_host) {
+    if (!host_outcome->finished || !host_outcome->result) {
+      return fail("host task ended abnormally");
+    }
+    if (!*host_outcome->result)
+      return std::move(*host_outcome->result);
+  }
+  return ok();
+}
+
+}  // namespace tarn
