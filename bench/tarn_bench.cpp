@@ -57,6 +57,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "drevon/message_limits.hpp"
 #include "drevon/v1/drevon.grpc.pb.h"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
@@ -662,8 +663,8 @@ std::variant<StoreClient, int> open_store_client(const Args& args, const char* c
   std::sort(client.objects.begin(), client.objects.end());
 
   grpc::ChannelArguments channel_args;
-  channel_args.SetMaxReceiveMessageSize(75'497'472);
-  channel_args.SetMaxSendMessageSize(75'497'472);
+  channel_args.SetMaxReceiveMessageSize(drevon::kMaxMessageBytes);
+  channel_args.SetMaxSendMessageSize(drevon::kMaxMessageBytes);
   client.channel =
       grpc::CreateCustomChannel(*store, grpc::InsecureChannelCredentials(), channel_args);
   auto credentials = drevon::v1::CredentialService::NewStub(client.channel);
