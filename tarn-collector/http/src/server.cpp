@@ -79,9 +79,16 @@ asio::awaitable<bool> accept_loop(tcp::acceptor& acceptor, const RouterPtr& rout
                                   const ServeOptions& options,
                                   const std::shared_ptr<ServerState>& state) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
+  std::size_t next_loop = 0;
   for (;;) {
-    auto [ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_tuple);
+    asio::any_io_executor executor;
+    if (options.connection_loops.empty()) {
+      executor = asio::make_strand(acceptor.get_executor());
+    } else {
+      executor = options.connection_loops[next_loop];
+      next_loop = (next_loop + 1) % options.connection_loops.size();
+    }
+    auto [ec, socket] = co_await acceptor.async_accept(executor, use_tuple);
     if (ec) {
       if (!transient_accept_error(ec))
         co_return false;
@@ -95,6 +102,7 @@ asio::awaitable<bool> accept_loop(tcp::acceptor& acceptor, const RouterPtr& rout
     set_no_delay(connection);
 
     const auto control = std::make_shared<ConnectionControl>();
+    // The connection's strand, or its single-threaded loop.
     const asio::any_io_executor strand = connection.get_executor();
     uint64_t id = 0;
     {

@@ -125,6 +125,10 @@ struct ServeOptions {
   std::chrono::steady_clock::duration linger_timeout = std::chrono::seconds(2);
   // Largest request header block (HTTP/1.1 request line and fields; HTTP/2 header list).
   uint32_t max_header_bytes = 64 * 1024;
+  // Event loops to spread the connections over, one after another. Each must be run by exactly
+  // one thread, so that a connection on it needs no strand. Empty: every connection runs on a
+  // strand of the acceptor's executor.
+  std::vector<boost::asio::any_io_executor> connection_loops;
 };
 
 // A TCP listener on `endpoint` with address reuse and a backlog of 128.
