@@ -68,6 +68,7 @@ class BodySource {
 // What the synchronous first step decided for a request.
 struct Admission {
   std::optional<HttpAnswer> answer;        // answered at once: health, or 429
+  bool health = false;                     // `answer` is the health answer
   Permit permit;                           // held by requests that go on
   const ExportHandler* handler = nullptr;  // export route, else `route_answer` (404/405)
   HttpAnswer route_answer;

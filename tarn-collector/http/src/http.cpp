@@ -83,6 +83,7 @@ Admission Router::admit(std::string_view method, std::string_view target) const 
   if (path == "/health") {
     if (method == "GET" || method == "HEAD") {
       admission.answer = text_answer(200, std::string(kHealthText));
+      admission.health = true;
       return admission;
     }
     admission.route_answer = empty_answer(405);

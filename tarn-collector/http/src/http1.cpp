@@ -39,6 +39,11 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// The health answer to a keep-alive HTTP/1.1 request, byte for byte as make_response writes it.
+constexpr std::string_view kHealthHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\n";
+constexpr std::string_view kHealthAnswer =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nok";
 
 using RequestParser = bhttp::request_parser<bhttp::string_body>;
 
@@ -188,15 +193,27 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer&
 
     const auto& request = parser.get();
     const bool head_request = request.method() == bhttp::verb::head;
-    RequestHeaders headers;
-    for (const auto& field : request)
-      headers.add(std::string(field.name_string()), std::string(field.value()));
-
     Admission admission = router->admit(request.method_string(), request.target());
     HttpAnswer answer;
     if (admission.answer) {
+      // The health probe of a keep-alive HTTP/1.1 client, the most frequent answer of all, is
+      // written from its bytes as they are; every other answer is built.
+      if (admission.health && request.version() == 11 && request.keep_alive() &&
+          parser.is_done() && !control.stopping) {
+        const std::string_view bytes = head_request ? kHealthHead : kHealthAnswer;
+        stream.expires_after(options.write_timeout);
+        auto [write_error, written] =
+            co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+        stream.expires_never();
+        if (write_error)
+          break;
+        continue;
+      }
       answer = std::move(*admission.answer);
     } else {
+      RequestHeaders headers;
+      for (const auto& field : request)
+        headers.add(std::string(field.name_string()), std::string(field.value()));
       Http1Body body(stream, buffer, parser);
       std::optional<uint64_t> content_length;
       if (const auto length = parser.content_length())
