@@ -43,6 +43,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "drevon/message_limits.hpp"
 #include "drevon/v1/drevon.grpc.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 
@@ -510,8 +511,8 @@ int bulk_write(const Args& args) {
   }
 
   grpc::ChannelArguments channel_args;
-  channel_args.SetMaxReceiveMessageSize(75'497'472);
-  channel_args.SetMaxSendMessageSize(75'497'472);
+  channel_args.SetMaxReceiveMessageSize(drevon::kMaxMessageBytes);
+  channel_args.SetMaxSendMessageSize(drevon::kMaxMessageBytes);
   auto channel =
       grpc::CreateCustomChannel(*store, grpc::InsecureChannelCredentials(), channel_args);
   auto credentials = drevon::v1::CredentialService::NewStub(channel);

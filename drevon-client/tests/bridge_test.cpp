@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "drevon/client.hpp"
+#include "tarn/testing.hpp"
 
 namespace drevon {
 namespace {
@@ -279,8 +280,7 @@ TEST_F(Bridge, CancellingTheAwaitingCoroutineCancelsTheCall) {
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->has_value());
     EXPECT_EQ(result->error().error_code(), grpc::StatusCode::CANCELLED);
-    for (int i = 0; i < 200 && credentials_.cancelled == 0; ++i)
-      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(tarn::testing::eventually([&] { return credentials_.cancelled != 0; }, 2s));
     EXPECT_EQ(credentials_.cancelled, 1);
   }
 }

@@ -45,6 +45,7 @@ TEST(EndpointRule, RefusesEverythingElseWithTheHttpsMessage) {
       "http://[::2]:80",
       "http://128.0.0.1:80",
       "http://0x7f.0.0.1:80",       // not a plain dotted-decimal address
+      "http://127.0.0.1'",          // a host name that only begins like a loopback address
       "HTTPS://store.example.com",  // the scheme is compared exactly
       "HTTP://127.0.0.1:80",
       "grpc://127.0.0.1:50051",
@@ -65,7 +66,10 @@ TEST(EndpointRule, RefusesEverythingElseWithTheHttpsMessage) {
 }
 
 TEST(EndpointRule, RefusesTextsThatAreNotUris) {
-  for (const char* text : {"https://store example.com", "http://[::1:80", "https://a\nb"}) {
+  // After the authority only a path beginning with "/", a query or a fragment may follow.
+  for (const char* text : {"https://store example.com", "http://[::1:80", "https://a\nb",
+                           "http://127.0.0.1:80x", "http://[::1]x", "http://[::1]:1:2",
+                           "https://[not-an-address]", "https://store%zz", "https://u@v@store"}) {
     SCOPED_TRACE(text);
     auto endpoint = parse_endpoint(text);
     ASSERT_FALSE(endpoint.has_value());

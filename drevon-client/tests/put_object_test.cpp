@@ -163,9 +163,7 @@ TEST_F(PutObject, DeadlineCancelsTheRunningCallAndStartsNoOther) {
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(result->has_value());
   EXPECT_EQ(store_->call_count(Method::PutEnd), 0u);
-  for (int i = 0; i < 200 && store_->hanging_calls(Method::Put) > 0; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(store_->hanging_calls(Method::Put), 0u);
+  EXPECT_TRUE(store_->wait_for_hanging(Method::Put, 0, 2s));
 }
 
 TEST_F(PutObject, CancellingTheCoroutineCancelsTheSequence) {

@@ -1,68 +1,34 @@
+// The store as a gRPC server: every call takes one shared opening (counted as at work, request
+// recorded, faults applied, bearer token checked), then the store's rules answer it. Also the
+// public DevStore API over the parts: faults.hpp, call_record.hpp, store_rules.hpp.
 #include "drevon/devstore.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <charconv>
 #include <condition_variable>
-#include <deque>
 #include <exception>
-#include <map>
 #include <mutex>
-#include <unordered_map>
 #include <utility>
 
 #include <grpcpp/grpcpp.h>
 
+#include "call_record.hpp"
+#include "drevon/message_limits.hpp"
 #include "drevon/v1/drevon.grpc.pb.h"
+#include "faults.hpp"
 #include "object_files.hpp"
-#include "tarn/hex.hpp"
+#include "store_rules.hpp"
 #include "tarn/loopback.hpp"
 
 namespace drevon::devstore {
 namespace {
 
 namespace v1 = drevon::v1;
-using Clock = std::chrono::steady_clock;
 using grpc::Status;
 using grpc::StatusCode;
 
-constexpr std::size_t kMethodCount = std::size(kAllMethods);
-constexpr std::size_t kTokenBytes = 32;
-// How often a held call looks whether its client has gone.
-constexpr auto kPollInterval = std::chrono::milliseconds(10);
 // How long shutdown lets calls in progress finish before cancelling them.
 constexpr auto kShutdownGrace = std::chrono::seconds(2);
-constexpr int kClientMessageLimit = 75'497'472;
-
-std::size_t slot(Method method) {
-  return static_cast<std::size_t>(method);
-}
-
-// `bytes` random bytes as lowercase hex, or nullopt when the generator fails.
-std::optional<std::string> random_hex(std::size_t bytes) {
-  std::array<unsigned char, 64> buffer{};
-  bytes = std::min(bytes, buffer.size());
-  if (RAND_bytes(buffer.data(), static_cast<int>(bytes)) != 1)
-    return std::nullopt;
-  return tarn::hex_text(
-      std::string_view(reinterpret_cast<const char*>(buffer.data()), bytes));
-}
-
-using Digest = std::array<unsigned char, 32>;
-
-std::optional<Digest> sha256(std::string_view text) {
-  Digest digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length != digest.size())
-    return std::nullopt;
-  return digest;
-}
 
 struct ListenAddress {
   std::string host;  // without brackets
@@ -89,35 +55,6 @@ std::string join_host_port(const std::string& host, int port) {
   if (host.find(':') != std::string::npos)
     return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);
-}
-
-Status status_of(const tarn::Error& error) {
-  if (const tarn::StoreStatus* s = error.find_store_status())
-    return Status(static_cast<StatusCode>(s->code), s->message);
-  return Status(StatusCode::INTERNAL, error.text());
-}
-
-bool same_token(const v1::PutToken& a, const v1::PutToken& b) {
-  return a.value() == b.value() && a.expires_at().seconds() == b.expires_at().seconds() &&
-         a.expires_at().nanos() == b.expires_at().nanos();
-}
-
-// Takes one use of a fault counter: > 0 counts down, kAlways stays.
-bool take(int& remaining) {
-  if (remaining == 0)
-    return false;
-  if (remaining > 0)
-    --remaining;
-  return true;
-}
-
-template <class T>
-void push_bounded(std::deque<T>& list, T value, std::size_t capacity) {
-  if (capacity == 0)
-    return;
-  while (list.size() >= capacity)
-    list.pop_front();
-  list.push_back(std::move(value));
 }
 
 }  // namespace
@@ -172,9 +109,12 @@ std::optional<grpc::StatusCode> parse_status_code(std::string_view text) {
   }
   int value = -1;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (!text.empty() && error == std::errc() && end == text.data() + text.size() && value >= 0 &&
-      value <= 16)
-    return static_cast<StatusCode>(value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size())
+    return std::nullopt;
+  for (const auto& [name, code] : kNames) {
+    if (static_cast<int>(code) == value)
+      return code;
+  }
   return std::nullopt;
 }
 
@@ -201,351 +141,115 @@ v1::BulkWriteResponse craft_bulk_response(const std::vector<CraftedOutcome>& out
   }
   return response;
 }
-
 // ---------------------------------------------------------------------------------------------
 
 class DevStore::Impl {
  public:
-  explicit Impl(Options options, detail::ObjectFiles files)
-      : options_(std::move(options)), files_(std::move(files)) {
-    if (!options_.clock)
-      options_.clock = [] { return Clock::now(); };
-  }
+  Impl(Options options, detail::ObjectFiles files)
+      : options_(with_clock(std::move(options))),
+        recorder_(options_.record_capacity),
+        rules_(options_, std::move(files)) {}
 
   tarn::Result<void> serve();
   void shutdown();
 
+  // The opening every call shares, around the call's own `work` (returning its Status): the
+  // call counts as at work until it ends; the faults of its method apply; an ObjectService call
+  // must carry exactly one valid bearer token; the call is recorded with the status it ends
+  // with, and on_call_end is told.
+  template <class Work>
+  Status handle(Method method, grpc::ServerContext* context, Work work);
+  // The same for a unary call, whose request is recorded first (refused calls included).
+  template <class Request, class Work>
+  Status handle(Method method, grpc::ServerContext* context, const Request& request, Work work) {
+    recorder_.record(request);
+    return handle(method, context, std::move(work));
+  }
+
   class CredentialService;
   class ObjectService;
-  class Call;
 
-  Options options_;
-  detail::ObjectFiles files_;
+  const Options options_;
+  detail::Faults faults_;
+  detail::CallRecorder recorder_;
+  detail::StoreRules rules_;
   std::unique_ptr<grpc::Service> credential_service_;
   std::unique_ptr<grpc::Service> object_service_;
   std::unique_ptr<grpc::Server> server_;
   std::string host_;
   int port_ = 0;
   std::once_flag shutdown_once_;
-  std::atomic<std::uint64_t> version_{0};
 
-  struct MethodState {
-    std::size_t calls = 0;
-    std::size_t hanging = 0;
-    int fail_remaining = 0;
-    StatusCode fail_code = StatusCode::UNAVAILABLE;
-    std::string fail_message;
-    std::chrono::milliseconds delay{0};
-    int hang_remaining = 0;
-  };
-
-  struct PendingPut {
-    v1::ObjectRef object;
-    v1::PutToken token;     // the token that moves this put on (first, then second)
-    bool streamed = false;  // Put has finished; waiting for PutEnd with `token`
-    bool busy = false;      // a Put stream or PutEnd is working on it
-    std::string data;
-    Clock::time_point expiry;
-  };
-
-  struct TokenEntry {
-    Clock::time_point expiry;
-    std::uint64_t serial = 0;
-  };
-
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  bool shutting_down_ = false;
-  std::size_t active_calls_ = 0;
-  std::array<MethodState, kMethodCount> methods_{};
-  BulkWriteAnswer bulk_answer_;
-  int bulk_answer_remaining_ = 0;
-  bool bulk_answer_stores_ = false;
-
-  std::map<Digest, TokenEntry> tokens_;
-  std::uint64_t token_serial_ = 0;
-
-  std::unordered_map<std::string, std::shared_ptr<PendingPut>> puts_;  // by token value
-  std::size_t pending_bytes_ = 0;
-
-  std::deque<CallRecord> calls_;
-  std::deque<v1::ExchangeClientCredentialsRequest> exchanges_;
-  std::deque<v1::BulkWriteRequest> bulk_writes_;
-  std::deque<v1::StartPutRequest> start_puts_;
-  std::deque<std::shared_ptr<std::vector<v1::PutRequest>>> put_streams_;
-  std::deque<v1::PutToken> put_ends_;
-
-  Clock::time_point now() const { return options_.clock(); }
-
-  // Applies the method's faults to a call that just arrived: OK to go on, or the status to end
-  // the call with.
-  Status admit(Method method, grpc::ServerContext* context);
-  Status authorize(const std::optional<std::string>& authorization);
-  std::optional<std::string> issue_token();
-  void purge_tokens_locked(Clock::time_point now);
-  void purge_puts_locked(Clock::time_point now);
-  void drop_put_locked(const std::shared_ptr<PendingPut>& put);
-  v1::MutationReceipt make_receipt();
-  v1::PutToken make_put_token(const std::string& value);
-  v1::BulkWriteResponse store_items(const v1::BulkWriteRequest& request);
-};
-
-// The bookkeeping of one call: counted and faulted on arrival, recorded when it ends.
-class DevStore::Impl::Call {
- public:
-  Call(Impl& impl, Method method, grpc::ServerContext* context)
-      : impl_(impl), method_(method), context_(context) {
-    {
-      std::lock_guard lock(impl_.mutex_);
-      ++impl_.active_calls_;
-    }
-    const auto& metadata = context->client_metadata();
-    auto [begin, end] = metadata.equal_range("authorization");
-    if (begin != end) {
-      authorization_ = std::string(begin->second.data(), begin->second.size());
-      repeated_authorization_ = std::next(begin) != end;
-    }
-  }
-
-  ~Call() {
-    std::lock_guard lock(impl_.mutex_);
-    --impl_.active_calls_;
-    impl_.changed_.notify_all();
-  }
-  Call(const Call&) = delete;
-  Call& operator=(const Call&) = delete;
-
-  Status admit() { return impl_.admit(method_, context_); }
-  Status authorize() {
-    if (repeated_authorization_)
-      return Status(StatusCode::UNAUTHENTICATED, "more than one authorization entry");
-    return impl_.authorize(authorization_);
-  }
-
-  Status end(Status status) {
-    {
-      std::lock_guard lock(impl_.mutex_);
-      push_bounded(impl_.calls_, CallRecord{method_, authorization_, status.error_code()},
-                   impl_.options_.record_capacity);
-    }
-    if (impl_.options_.on_call_end)
-      impl_.options_.on_call_end(method_, status.error_code());
-    return status;
-  }
+  std::mutex active_mutex_;
+  std::condition_variable active_changed_;
+  std::size_t active_calls_ = 0;  // guarded by active_mutex_
 
  private:
-  Impl& impl_;
-  Method method_;
-  grpc::ServerContext* context_;
-  std::optional<std::string> authorization_;
-  bool repeated_authorization_ = false;
+  static Options with_clock(Options options) {
+    if (!options.clock)
+      options.clock = [] { return std::chrono::steady_clock::now(); };
+    return options;
+  }
+
+  // Counts one call as at work for its lifetime.
+  class AtWork {
+   public:
+    explicit AtWork(Impl& impl) : impl_(impl) {
+      std::lock_guard lock(impl_.active_mutex_);
+      ++impl_.active_calls_;
+    }
+    ~AtWork() {
+      std::lock_guard lock(impl_.active_mutex_);
+      --impl_.active_calls_;
+      impl_.active_changed_.notify_all();
+    }
+    AtWork(const AtWork&) = delete;
+    AtWork& operator=(const AtWork&) = delete;
+
+   private:
+    Impl& impl_;
+  };
 };
 
-Status DevStore::Impl::admit(Method method, grpc::ServerContext* context) {
-  std::unique_lock lock(mutex_);
-  MethodState& state = methods_[slot(method)];
-  ++state.calls;
-  changed_.notify_all();
-  const auto delay = state.delay;
-  const bool hang = take(state.hang_remaining);
-  std::optional<Status> failure;
-  if (take(state.fail_remaining) && state.fail_code != StatusCode::OK)
-    failure = Status(state.fail_code, state.fail_message);
-
-  if (delay.count() > 0) {
-    const auto until = Clock::now() + delay;
-    while (!shutting_down_ && !context->IsCancelled() && Clock::now() < until)
-      changed_.wait_until(lock, std::min(until, Clock::now() + kPollInterval));
+template <class Work>
+Status DevStore::Impl::handle(Method method, grpc::ServerContext* context, Work work) {
+  AtWork at_work(*this);
+  std::optional<std::string> authorization;
+  bool repeated_authorization = false;
+  const auto& metadata = context->client_metadata();
+  if (auto [begin, end] = metadata.equal_range("authorization"); begin != end) {
+    authorization = std::string(begin->second.data(), begin->second.size());
+    repeated_authorization = std::next(begin) != end;
   }
-  if (hang) {
-    ++state.hanging;
-    changed_.notify_all();
-    while (!shutting_down_ && !context->IsCancelled())
-      changed_.wait_for(lock, kPollInterval);
-    --state.hanging;
+
+  Status status = faults_.admit(method, context);
+  if (status.ok() && method != Method::ExchangeClientCredentials) {
+    status = repeated_authorization
+                 ? Status(StatusCode::UNAUTHENTICATED, "more than one authorization entry")
+                 : rules_.authorize(authorization);
   }
-  if (shutting_down_)
-    return Status(StatusCode::UNAVAILABLE, "store is shutting down");
-  if (context->IsCancelled())
-    return Status(StatusCode::CANCELLED, "call cancelled by the client");
-  if (failure)
-    return *failure;
-  return Status::OK;
-}
+  if (status.ok())
+    status = work();
 
-Status DevStore::Impl::authorize(const std::optional<std::string>& authorization) {
-  static constexpr std::string_view kScheme = "Bearer ";
-  if (!authorization)
-    return Status(StatusCode::UNAUTHENTICATED, "missing authorization");
-  if (!std::string_view(*authorization).starts_with(kScheme))
-    return Status(StatusCode::UNAUTHENTICATED, "authorization is not a bearer token");
-  const auto digest = sha256(std::string_view(*authorization).substr(kScheme.size()));
-  if (!digest)
-    return Status(StatusCode::INTERNAL, "cannot digest the token");
-  std::lock_guard lock(mutex_);
-  const auto now_time = now();
-  purge_tokens_locked(now_time);
-  auto it = tokens_.find(*digest);
-  if (it == tokens_.end() || !(now_time < it->second.expiry))
-    return Status(StatusCode::UNAUTHENTICATED, "bearer token is not valid");
-  return Status::OK;
+  recorder_.record_call(CallRecord{method, std::move(authorization), status.error_code()});
+  if (options_.on_call_end)
+    options_.on_call_end(method, status.error_code());
+  return status;
 }
-
-void DevStore::Impl::purge_tokens_locked(Clock::time_point now_time) {
-  std::erase_if(tokens_, [&](const auto& entry) { return !(now_time < entry.second.expiry); });
-}
-
-std::optional<std::string> DevStore::Impl::issue_token() {
-  auto token = random_hex(kTokenBytes);
-  if (!token)
-    return std::nullopt;
-  auto digest = sha256(*token);
-  if (!digest)
-    return std::nullopt;
-  // Lifetimes beyond ten years are held as ten years; the announcement stays as configured.
-  const std::uint64_t seconds =
-      std::min<std::uint64_t>(options_.token_lifetime_seconds, 10ull * 366 * 86400);
-  std::lock_guard lock(mutex_);
-  const auto now_time = now();
-  purge_tokens_locked(now_time);
-  while (!tokens_.empty() && tokens_.size() >= std::max<std::size_t>(options_.max_tokens, 1)) {
-    auto oldest = std::min_element(
-        tokens_.begin(), tokens_.end(),
-        [](const auto& a, const auto& b) { return a.second.serial < b.second.serial; });
-    tokens_.erase(oldest);
-  }
-  tokens_[*digest] = TokenEntry{now_time + std::chrono::seconds(static_cast<std::int64_t>(seconds)),
-                                ++token_serial_};
-  return token;
-}
-
-void DevStore::Impl::purge_puts_locked(Clock::time_point now_time) {
-  for (auto it = puts_.begin(); it != puts_.end();) {
-    const std::shared_ptr<PendingPut>& put = it->second;
-    if (!put->busy && !(now_time < put->expiry)) {
-      pending_bytes_ -= put->data.size();
-      it = puts_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-void DevStore::Impl::drop_put_locked(const std::shared_ptr<PendingPut>& put) {
-  auto it = puts_.find(put->token.value());
-  if (it != puts_.end() && it->second == put) {
-    puts_.erase(it);
-    pending_bytes_ -= put->data.size();
-  }
-}
-
-v1::MutationReceipt DevStore::Impl::make_receipt() {
-  v1::MutationReceipt receipt;
-  receipt.set_command_id(random_hex(16).value_or("devstore"));
-  receipt.set_version(++version_);
-  return receipt;
-}
-
-v1::PutToken DevStore::Impl::make_put_token(const std::string& value) {
-  v1::PutToken token;
-  token.set_value(value);
-  const auto expires = std::chrono::system_clock::now() + options_.put_token_lifetime;
-  const auto since_epoch = expires.time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-  token.mutable_expires_at()->set_seconds(seconds.count());
-  token.mutable_expires_at()->set_nanos(static_cast<std::int32_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count()));
-  return token;
-}
-
-v1::BulkWriteResponse DevStore::Impl::store_items(const v1::BulkWriteRequest& request) {
-  v1::BulkWriteResponse response;
-  auto refuse = [](v1::BulkOutcome* outcome, StatusCode code, std::string_view symbol,
-                   std::string message) {
-    v1::DrevonError* error = outcome->mutable_failure()->mutable_error();
-    error->set_code(static_cast<int>(code));
-    error->set_symbol(std::string(symbol));
-    error->set_message(std::move(message));
-  };
-  // Refuse what cannot be stored, then write the rest together.
-  std::vector<detail::ObjectFiles::ObjectData> writes;
-  std::vector<v1::BulkOutcome*> write_outcomes;
-  for (int i = 0; i < request.items_size(); ++i) {
-    const v1::BulkWriteItem& item = request.items(i);
-    v1::BulkOutcome* outcome = response.add_outcomes();
-    outcome->set_index(static_cast<std::uint32_t>(i));
-    if (item.operation_case() != v1::BulkWriteItem::kWrite) {
-      refuse(outcome, StatusCode::INVALID_ARGUMENT, "unsupported_operation",
-             "only object writes are accepted");
-      continue;
-    }
-    const v1::ObjectRef& ref = item.write().object();
-    if (auto valid = detail::check_object_ref(ref.tenant(), ref.bucket(), ref.key()); !valid) {
-      refuse(outcome, StatusCode::INVALID_ARGUMENT, "invalid_object_ref", valid.error().text());
-      continue;
-    }
-    if (item.write().body().size() > options_.max_object_bytes) {
-      refuse(outcome, StatusCode::RESOURCE_EXHAUSTED, "object_too_large", "object is too large");
-      continue;
-    }
-    writes.push_back({ref.tenant(), ref.bucket(), ref.key(), item.write().body()});
-    write_outcomes.push_back(outcome);
-  }
-  auto results = files_.write_all(writes);
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    if (results[i]) {
-      *write_outcomes[i]->mutable_receipt() = make_receipt();
-      continue;
-    }
-    const tarn::StoreStatus* status = results[i].error().find_store_status();
-    refuse(write_outcomes[i],
-           status != nullptr ? static_cast<StatusCode>(status->code) : StatusCode::INTERNAL,
-           "write_failed", results[i].error().text());
-  }
-  return response;
-}
-
-// ---------------------------------------------------------------------------------------------
 
 class DevStore::Impl::CredentialService final : public v1::CredentialService::Service {
  public:
-  explicit CredentialService(Impl& impl)
-      : impl_(impl),
-        id_digest_(sha256(impl.options_.client_id)),
-        secret_digest_(sha256(impl.options_.client_secret)) {}
+  explicit CredentialService(Impl& impl) : impl_(impl) {}
 
   Status ExchangeClientCredentials(grpc::ServerContext* context,
                                    const v1::ExchangeClientCredentialsRequest* request,
                                    v1::AccessToken* response) override {
-    Call call(impl_, Method::ExchangeClientCredentials, context);
-    {
-      std::lock_guard lock(impl_.mutex_);
-      push_bounded(impl_.exchanges_, *request, impl_.options_.record_capacity);
-    }
-    if (Status admitted = call.admit(); !admitted.ok())
-      return call.end(admitted);
-    // Compare digests in constant time, both of them always.
-    const auto id = sha256(request->client_id());
-    const auto secret = sha256(request->client_secret());
-    if (!id || !secret || !id_digest_ || !secret_digest_)
-      return call.end(Status(StatusCode::INTERNAL, "cannot digest the credentials"));
-    const bool id_ok = CRYPTO_memcmp(id->data(), id_digest_->data(), id->size()) == 0;
-    const bool secret_ok = CRYPTO_memcmp(secret->data(), secret_digest_->data(), id->size()) == 0;
-    if (!(id_ok & secret_ok))
-      return call.end(Status(StatusCode::UNAUTHENTICATED, "client credentials are not valid"));
-    auto token = impl_.issue_token();
-    if (!token)
-      return call.end(Status(StatusCode::INTERNAL, "cannot draw a token"));
-    response->set_access_token(*token);
-    response->set_token_type("Bearer");
-    response->set_expires_in_seconds(impl_.options_.token_lifetime_seconds);
-    return call.end(Status::OK);
+    return impl_.handle(Method::ExchangeClientCredentials, context, *request,
+                        [&] { return impl_.rules_.exchange(*request, *response); });
   }
 
  private:
   Impl& impl_;
-  std::optional<Digest> id_digest_;
-  std::optional<Digest> secret_digest_;
 };
 
 class DevStore::Impl::ObjectService final : public v1::ObjectService::Service {
@@ -554,188 +258,49 @@ class DevStore::Impl::ObjectService final : public v1::ObjectService::Service {
 
   Status BulkWrite(grpc::ServerContext* context, const v1::BulkWriteRequest* request,
                    v1::BulkWriteResponse* response) override {
-    Call call(impl_, Method::BulkWrite, context);
-    {
-      std::lock_guard lock(impl_.mutex_);
-      push_bounded(impl_.bulk_writes_, *request, impl_.options_.record_capacity);
-    }
-    if (Status s = call.admit(); !s.ok())
-      return call.end(s);
-    if (Status s = call.authorize(); !s.ok())
-      return call.end(s);
-    BulkWriteAnswer answer;
-    bool store = true;
-    {
-      std::lock_guard lock(impl_.mutex_);
-      if (impl_.bulk_answer_ && take(impl_.bulk_answer_remaining_)) {
-        answer = impl_.bulk_answer_;
-        store = impl_.bulk_answer_stores_;
+    return impl_.handle(Method::BulkWrite, context, *request, [&] {
+      const auto crafted = impl_.faults_.take_bulk_answer();
+      if (!crafted || crafted->store_items)
+        *response = impl_.rules_.bulk_write(*request);
+      if (crafted) {
+        try {
+          *response = crafted->answer(*request);
+        } catch (const std::exception&) {
+          return Status(StatusCode::INTERNAL, "crafted answer failed");
+        }
       }
-    }
-    if (store)
-      *response = impl_.store_items(*request);
-    if (answer) {
-      try {
-        *response = answer(*request);
-      } catch (const std::exception&) {
-        return call.end(Status(StatusCode::INTERNAL, "crafted answer failed"));
-      }
-    }
-    return call.end(Status::OK);
+      return Status::OK;
+    });
   }
 
   Status StartPut(grpc::ServerContext* context, const v1::StartPutRequest* request,
                   v1::PutToken* response) override {
-    Call call(impl_, Method::StartPut, context);
-    {
-      std::lock_guard lock(impl_.mutex_);
-      push_bounded(impl_.start_puts_, *request, impl_.options_.record_capacity);
-    }
-    if (Status s = call.admit(); !s.ok())
-      return call.end(s);
-    if (Status s = call.authorize(); !s.ok())
-      return call.end(s);
-    const v1::ObjectRef& ref = request->object();
-    if (auto valid = detail::check_object_ref(ref.tenant(), ref.bucket(), ref.key()); !valid)
-      return call.end(status_of(valid.error()));
-    auto value = random_hex(kTokenBytes);
-    if (!value)
-      return call.end(Status(StatusCode::INTERNAL, "cannot draw a put token"));
-
-    auto put = std::make_shared<PendingPut>();
-    put->object = ref;
-    put->token = impl_.make_put_token(*value);
-    std::optional<Status> refusal;
-    {
-      std::lock_guard lock(impl_.mutex_);
-      const auto now_time = impl_.now();
-      impl_.purge_puts_locked(now_time);
-      if (impl_.puts_.size() >= impl_.options_.max_pending_puts)
-        refusal = Status(StatusCode::RESOURCE_EXHAUSTED, "too many pending puts");
-      if (!refusal) {
-        put->expiry = now_time + impl_.options_.put_token_lifetime;
-        impl_.puts_[*value] = put;
-      }
-    }
-    if (refusal)
-      return call.end(*refusal);
-    *response = put->token;
-    return call.end(Status::OK);
+    return impl_.handle(Method::StartPut, context, *request,
+                        [&] { return impl_.rules_.start_put(*request, *response); });
   }
 
   Status Put(grpc::ServerContext* context, grpc::ServerReader<v1::PutRequest>* reader,
              v1::PutToken* response) override {
-    Call call(impl_, Method::Put, context);
-    // This stream's record; it stays with the call even when the bounded record drops it.
-    std::shared_ptr<std::vector<v1::PutRequest>> record;
-    if (impl_.options_.record_capacity > 0) {
-      record = std::make_shared<std::vector<v1::PutRequest>>();
-      std::lock_guard lock(impl_.mutex_);
-      push_bounded(impl_.put_streams_, record, impl_.options_.record_capacity);
-    }
-    if (Status s = call.admit(); !s.ok())
-      return call.end(s);
-    if (Status s = call.authorize(); !s.ok())
-      return call.end(s);
-
-    std::shared_ptr<PendingPut> put;
-    Status status = receive(context, reader, record.get(), put);
-    std::optional<std::string> next;
-    if (status.ok()) {
-      next = random_hex(kTokenBytes);
-      if (!next)
-        status = Status(StatusCode::INTERNAL, "cannot draw a put token");
-    }
-    {
-      std::lock_guard lock(impl_.mutex_);
-      if (put && !status.ok()) {
-        impl_.drop_put_locked(put);
-      } else if (put) {
-        impl_.puts_.erase(put->token.value());
-        put->token = impl_.make_put_token(*next);
-        put->streamed = true;
-        put->busy = false;
-        put->expiry = impl_.now() + impl_.options_.put_token_lifetime;
-        impl_.puts_[*next] = put;
-        *response = put->token;
-      }
-    }
-    return call.end(status);
+    const auto stream = impl_.recorder_.open_put_stream();
+    return impl_.handle(Method::Put, context, [&] {
+      return impl_.rules_.put(
+          *context, *reader,
+          [&](const v1::PutRequest& message) {
+            impl_.recorder_.add_to_put_stream(stream, message);
+          },
+          *response);
+    });
   }
 
   Status PutEnd(grpc::ServerContext* context, const v1::PutToken* request,
                 v1::MutationReceipt* response) override {
-    Call call(impl_, Method::PutEnd, context);
-    {
-      std::lock_guard lock(impl_.mutex_);
-      push_bounded(impl_.put_ends_, *request, impl_.options_.record_capacity);
-    }
-    if (Status s = call.admit(); !s.ok())
-      return call.end(s);
-    if (Status s = call.authorize(); !s.ok())
-      return call.end(s);
-    std::shared_ptr<PendingPut> put;
-    {
-      std::lock_guard lock(impl_.mutex_);
-      impl_.purge_puts_locked(impl_.now());
-      auto it = impl_.puts_.find(request->value());
-      if (it != impl_.puts_.end() && it->second->streamed && !it->second->busy &&
-          same_token(it->second->token, *request)) {
-        put = it->second;
-        impl_.puts_.erase(it);
-        impl_.pending_bytes_ -= put->data.size();
-      }
-    }
-    if (!put)
-      return call.end(Status(StatusCode::FAILED_PRECONDITION, "put token is not valid"));
-    auto written = impl_.files_.write(put->object.tenant(), put->object.bucket(), put->object.key(),
-                                      put->data);
-    if (!written)
-      return call.end(status_of(written.error()));
-    *response = impl_.make_receipt();
-    return call.end(Status::OK);
+    return impl_.handle(Method::PutEnd, context, *request,
+                        [&] { return impl_.rules_.put_end(*request, *response); });
   }
 
  private:
-  // Reads the stream of one Put call into its pending put (claimed as busy), checking tokens and
-  // bounds.
-  Status receive(grpc::ServerContext* context, grpc::ServerReader<v1::PutRequest>* reader,
-                 std::vector<v1::PutRequest>* record, std::shared_ptr<PendingPut>& put) {
-    v1::PutRequest message;
-    while (reader->Read(&message)) {
-      std::lock_guard lock(impl_.mutex_);
-      if (record != nullptr)
-        record->push_back(message);
-      if (!put) {
-        impl_.purge_puts_locked(impl_.now());
-        auto it = impl_.puts_.find(message.token().value());
-        if (it == impl_.puts_.end() || it->second->streamed || it->second->busy ||
-            !same_token(it->second->token, message.token()))
-          return Status(StatusCode::FAILED_PRECONDITION, "put token is not valid");
-        put = it->second;
-        put->busy = true;
-      } else if (!same_token(put->token, message.token())) {
-        return Status(StatusCode::INVALID_ARGUMENT, "put stream changes its token");
-      }
-      const std::size_t size = message.data().size();
-      if (size > impl_.options_.max_object_bytes - put->data.size())
-        return Status(StatusCode::RESOURCE_EXHAUSTED, "object is too large");
-      if (size > impl_.options_.max_pending_bytes - impl_.pending_bytes_)
-        return Status(StatusCode::RESOURCE_EXHAUSTED, "too many bytes pending");
-      impl_.pending_bytes_ += size;
-      put->data += message.data();
-    }
-    if (!put)
-      return Status(StatusCode::INVALID_ARGUMENT, "put stream carried no message");
-    if (context->IsCancelled())
-      return Status(StatusCode::CANCELLED, "call cancelled by the client");
-    return Status::OK;
-  }
-
   Impl& impl_;
 };
-
-// ---------------------------------------------------------------------------------------------
 
 tarn::Result<void> DevStore::Impl::serve() {
   auto listen = parse_listen_address(options_.listen_address);
@@ -760,10 +325,12 @@ tarn::Result<void> DevStore::Impl::serve() {
   grpc::ServerBuilder builder;
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(join_host_port(listen->host, listen->port), credentials, &port_);
+  // Receive whatever the object bound allows (and at least what a client may send); send at
+  // most what a client accepts.
   const std::size_t limit = std::max<std::size_t>(
-      kClientMessageLimit, std::min<std::size_t>(options_.max_object_bytes + (1u << 20), 1u << 30));
+      kMaxMessageBytes, std::min<std::size_t>(options_.max_object_bytes + (1u << 20), 1u << 30));
   builder.SetMaxReceiveMessageSize(static_cast<int>(limit));
-  builder.SetMaxSendMessageSize(kClientMessageLimit);
+  builder.SetMaxSendMessageSize(kMaxMessageBytes);
   builder.RegisterService(credential_service_.get());
   builder.RegisterService(object_service_.get());
   server_ = builder.BuildAndStart();
@@ -777,14 +344,13 @@ tarn::Result<void> DevStore::Impl::serve() {
 
 void DevStore::Impl::shutdown() {
   std::call_once(shutdown_once_, [this] {
+    // Held calls end now; calls at work get a moment to finish. Then gRPC cancels whatever is
+    // left and drops the connections at once (waiting for idle connections to go away would
+    // take as long as the grace period).
+    faults_.release_all();
     {
-      // Held calls end now; calls at work get a moment to finish. Then gRPC cancels whatever is
-      // left and drops the connections at once (waiting for idle connections to go away would
-      // take as long as the grace period).
-      std::unique_lock lock(mutex_);
-      shutting_down_ = true;
-      changed_.notify_all();
-      changed_.wait_for(lock, kShutdownGrace, [this] { return active_calls_ == 0; });
+      std::unique_lock lock(active_mutex_);
+      active_changed_.wait_for(lock, kShutdownGrace, [this] { return active_calls_ == 0; });
     }
     if (server_) {
       server_->Shutdown(std::chrono::system_clock::now());
@@ -792,6 +358,8 @@ void DevStore::Impl::shutdown() {
     }
   });
 }
+
+// ---------------------------------------------------------------------------------------------
 
 tarn::Result<std::unique_ptr<DevStore>> DevStore::start(Options options) {
   if (options.client_id.empty() || options.client_secret.empty())
@@ -824,40 +392,23 @@ void DevStore::shutdown() {
 }
 
 void DevStore::fail_next(Method method, int count, grpc::StatusCode code, std::string message) {
-  std::lock_guard lock(impl_->mutex_);
-  auto& state = impl_->methods_[slot(method)];
-  state.fail_remaining = count;
-  state.fail_code = code;
-  state.fail_message = std::move(message);
+  impl_->faults_.fail_next(method, count, code, std::move(message));
 }
 
 void DevStore::set_delay(Method method, std::chrono::milliseconds delay) {
-  std::lock_guard lock(impl_->mutex_);
-  impl_->methods_[slot(method)].delay = std::max(delay, std::chrono::milliseconds(0));
+  impl_->faults_.set_delay(method, delay);
 }
 
 void DevStore::hang(Method method, int count) {
-  std::lock_guard lock(impl_->mutex_);
-  impl_->methods_[slot(method)].hang_remaining = count;
+  impl_->faults_.hang(method, count);
 }
 
 void DevStore::answer_next_bulk_write(BulkWriteAnswer answer, int count, bool store_items) {
-  std::lock_guard lock(impl_->mutex_);
-  impl_->bulk_answer_ = std::move(answer);
-  impl_->bulk_answer_remaining_ = count;
-  impl_->bulk_answer_stores_ = store_items;
+  impl_->faults_.answer_next_bulk_write(std::move(answer), count, store_items);
 }
 
 void DevStore::clear_faults(Method method) {
-  std::lock_guard lock(impl_->mutex_);
-  auto& state = impl_->methods_[slot(method)];
-  state.fail_remaining = 0;
-  state.delay = std::chrono::milliseconds(0);
-  state.hang_remaining = 0;
-  if (method == Method::BulkWrite) {
-    impl_->bulk_answer_ = nullptr;
-    impl_->bulk_answer_remaining_ = 0;
-  }
+  impl_->faults_.clear(method);
 }
 
 void DevStore::clear_faults() {
@@ -866,94 +417,73 @@ void DevStore::clear_faults() {
 }
 
 void DevStore::revoke_all_tokens() {
-  std::lock_guard lock(impl_->mutex_);
-  impl_->tokens_.clear();
+  impl_->rules_.revoke_all_tokens();
 }
 
 std::size_t DevStore::call_count(Method method) const {
-  std::lock_guard lock(impl_->mutex_);
-  return impl_->methods_[slot(method)].calls;
+  return impl_->faults_.call_count(method);
 }
 
 bool DevStore::wait_for_call_count(Method method, std::size_t count,
                                    std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(impl_->mutex_);
-  return impl_->changed_.wait_for(lock, timeout,
-                                  [&] { return impl_->methods_[slot(method)].calls >= count; });
+  return impl_->faults_.wait_for_call_count(method, count, timeout);
 }
 
 std::size_t DevStore::hanging_calls(Method method) const {
-  std::lock_guard lock(impl_->mutex_);
-  return impl_->methods_[slot(method)].hanging;
+  return impl_->faults_.hanging_calls(method);
+}
+
+bool DevStore::wait_for_hanging(Method method, std::size_t count,
+                                std::chrono::milliseconds timeout) const {
+  return impl_->faults_.wait_for_hanging(method, count, timeout);
 }
 
 std::vector<CallRecord> DevStore::calls() const {
-  std::lock_guard lock(impl_->mutex_);
-  return {impl_->calls_.begin(), impl_->calls_.end()};
+  return impl_->recorder_.calls();
 }
 
 std::vector<v1::ExchangeClientCredentialsRequest> DevStore::exchange_requests() const {
-  std::lock_guard lock(impl_->mutex_);
-  return {impl_->exchanges_.begin(), impl_->exchanges_.end()};
+  return impl_->recorder_.exchange_requests();
 }
 
 std::vector<v1::BulkWriteRequest> DevStore::bulk_write_requests() const {
-  std::lock_guard lock(impl_->mutex_);
-  return {impl_->bulk_writes_.begin(), impl_->bulk_writes_.end()};
+  return impl_->recorder_.bulk_write_requests();
 }
 
 std::vector<v1::StartPutRequest> DevStore::start_put_requests() const {
-  std::lock_guard lock(impl_->mutex_);
-  return {impl_->start_puts_.begin(), impl_->start_puts_.end()};
+  return impl_->recorder_.start_put_requests();
 }
 
 std::vector<std::vector<v1::PutRequest>> DevStore::put_streams() const {
-  std::lock_guard lock(impl_->mutex_);
-  std::vector<std::vector<v1::PutRequest>> streams;
-  streams.reserve(impl_->put_streams_.size());
-  for (const auto& stream : impl_->put_streams_)
-    streams.push_back(*stream);
-  return streams;
+  return impl_->recorder_.put_streams();
 }
 
 std::vector<v1::PutToken> DevStore::put_end_requests() const {
-  std::lock_guard lock(impl_->mutex_);
-  return {impl_->put_ends_.begin(), impl_->put_ends_.end()};
+  return impl_->recorder_.put_end_requests();
 }
 
 void DevStore::clear_records() {
-  std::lock_guard lock(impl_->mutex_);
-  for (auto& state : impl_->methods_)
-    state.calls = 0;
-  impl_->calls_.clear();
-  impl_->exchanges_.clear();
-  impl_->bulk_writes_.clear();
-  impl_->start_puts_.clear();
-  impl_->put_streams_.clear();
-  impl_->put_ends_.clear();
+  impl_->faults_.reset_call_counts();
+  impl_->recorder_.clear();
 }
 
 std::size_t DevStore::valid_token_count() const {
-  std::lock_guard lock(impl_->mutex_);
-  impl_->purge_tokens_locked(impl_->now());
-  return impl_->tokens_.size();
+  return impl_->rules_.valid_token_count();
 }
 
 std::size_t DevStore::pending_put_count() const {
-  std::lock_guard lock(impl_->mutex_);
-  impl_->purge_puts_locked(impl_->now());
-  return impl_->puts_.size();
+  return impl_->rules_.pending_put_count();
 }
 
 std::optional<std::string> DevStore::read_object(const std::string& tenant,
                                                  const std::string& bucket,
                                                  const std::string& key) const {
-  return impl_->files_.read(tenant, bucket, key);
+  return impl_->rules_.files().read(tenant, bucket, key);
 }
 
 std::vector<std::string> DevStore::list_keys(const std::string& tenant,
                                              const std::string& bucket) const {
-  return impl_->files_.list(tenant, bucket);
+  return impl_->rules_.files().list(tenant, bucket);
 }
 
 }  // namespace drevon::devstore

@@ -1,98 +1,20 @@
 // The drevon-devstore executable, run as a child process.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstring>
 
 #include "devstore_fixture.hpp"
-
-extern char** environ;
+#include "tarn/child_process.hpp"
 
 namespace drevon::devstore::testing {
 namespace {
 
 using std::chrono::milliseconds;
+using tarn::testing::ChildEnvironment;
+using tarn::testing::ChildProcess;
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1;  // its standard output
-  int err = -1;  // its standard error
-};
-
-Child spawn(std::vector<std::string> args, const std::vector<std::string>& extra_env) {
-  int out[2];
-  int err[2];
-  if (::pipe(out) != 0 || ::pipe(err) != 0)
-    return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, err[0]);
-  args.insert(args.begin(), DEVSTORE_EXECUTABLE);
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "DREVON_DEVSTORE_", 16) != 0)
-      env_text.emplace_back(*e);
-  }
-  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp;
-  for (auto& e : env_text)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-  Child child;
-  if (posix_spawn(&child.pid, DEVSTORE_EXECUTABLE, &actions, nullptr, argv.data(), envp.data()) !=
-      0)
-    child.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  child.out = out[0];
-  child.err = err[0];
-  return child;
-}
-
-// Everything readable from `fd` until end of file or `timeout`, or the first line when
-// `one_line` is set.
-std::string read_from(int fd, milliseconds timeout, bool one_line) {
-  std::string text;
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0)
-      continue;
-    char c[512];
-    ssize_t n = ::read(fd, c, one_line ? 1 : sizeof c);
-    if (n <= 0)
-      break;
-    text.append(c, static_cast<std::size_t>(n));
-    if (one_line && text.back() == '\n')
-      break;
-  }
-  return text;
-}
-
-// Waits for the child's end; its exit status, or -1 when it did not end in `timeout`.
-int wait_exit(pid_t pid, milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return -1;
+// The store's own variables of the test's environment never reach it; `set` entries do.
+std::unique_ptr<ChildProcess> spawn(std::vector<std::string> args, std::vector<std::string> set) {
+  return std::make_unique<ChildProcess>(DEVSTORE_EXECUTABLE, args,
+                                        ChildEnvironment{std::move(set), {"DREVON_DEVSTORE_"}});
 }
 
 class ExecutableTest : public ::testing::Test {
@@ -103,33 +25,27 @@ class ExecutableTest : public ::testing::Test {
     args.insert(args.end(), {"--listen", "127.0.0.1:0", "--root", (dir_ / "root").string(),
                              "--client-id", "cli"});
     child_ = spawn(args, env);
-    EXPECT_GT(child_.pid, 0);
-    const std::string line = read_from(child_.out, milliseconds(10000), true);
+    EXPECT_TRUE(child_->started());
+    const std::string line = child_->read_out_line(milliseconds(10000)).value_or("");
     const std::string prefix = "drevon-devstore listening on ";
     EXPECT_TRUE(line.starts_with(prefix)) << line;
-    if (!line.starts_with(prefix) || line.back() != '\n')
+    if (!line.starts_with(prefix))
       return "";
-    return line.substr(prefix.size(), line.size() - prefix.size() - 1);
+    return line.substr(prefix.size());
   }
 
-  // Sends `signal`, then the exit status and standard error.
-  std::pair<int, std::string> stop(int signal = SIGTERM) {
-    ::kill(child_.pid, signal);
-    const int status = wait_exit(child_.pid, milliseconds(10000));
-    std::string err = read_from(child_.err, milliseconds(1000), false);
-    ::close(child_.out);
-    ::close(child_.err);
-    child_ = {};
+  // Sends `signal`, then the exit status (nothing when the store did not end) and standard
+  // error.
+  std::pair<std::optional<int>, std::string> stop(int signal = SIGTERM) {
+    child_->send_signal(signal);
+    const std::optional<int> status = child_->wait_for_exit(milliseconds(10000));
+    std::string err = child_->drain_err(milliseconds(1000));
+    child_.reset();
     return {status, err};
   }
 
-  void TearDown() override {
-    if (child_.pid > 0)
-      stop(SIGKILL);
-  }
-
   tarn::testing::TempDir dir_;
-  Child child_;
+  std::unique_ptr<ChildProcess> child_;
 };
 
 grpc::Status exchange(const std::string& address, const std::string& id, const std::string& secret,
@@ -158,13 +74,11 @@ TEST_F(ExecutableTest, ServesOnAPickedPortAppliesFaultsAndStopsCleanly) {
   EXPECT_EQ(exchange(address, "cli", "wrong", &answer).error_code(),
             grpc::StatusCode::UNAUTHENTICATED);
 
-  for (int signal : {SIGTERM}) {
-    auto [status, err] = stop(signal);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(err.find("env-secret"), std::string::npos) << err;
-    EXPECT_EQ(err.find(answer.access_token()), std::string::npos) << err;
-    EXPECT_NE(err.find("ExchangeClientCredentials ended with status 14"), std::string::npos) << err;
-  }
+  auto [status, err] = stop(SIGTERM);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err.find("env-secret"), std::string::npos) << err;
+  EXPECT_EQ(err.find(answer.access_token()), std::string::npos) << err;
+  EXPECT_NE(err.find("ExchangeClientCredentials ended with status 14"), std::string::npos) << err;
 }
 
 TEST_F(ExecutableTest, ReadsTheSecretFromAFileAndStopsOnSigint) {
@@ -206,16 +120,15 @@ TEST_F(ExecutableTest, RefusesBadCommandLines) {
        {"DREVON_DEVSTORE_CLIENT_SECRET=x"}},
   };
   for (const Case& c : cases) {
-    Child child = spawn(c.args, c.env);
-    ASSERT_GT(child.pid, 0);
-    const int status = wait_exit(child.pid, milliseconds(10000));
-    EXPECT_NE(status, 0) << c.name;
-    EXPECT_NE(status, -1) << c.name;
-    EXPECT_TRUE(read_from(child.out, milliseconds(100), false).empty()) << c.name;
-    const std::string err = read_from(child.err, milliseconds(1000), false);
-    EXPECT_TRUE(err.starts_with("drevon-devstore: ")) << c.name << ": " << err;
-    ::close(child.out);
-    ::close(child.err);
+    SCOPED_TRACE(c.name);
+    const auto child = spawn(c.args, c.env);
+    ASSERT_TRUE(child->started());
+    const std::optional<int> status = child->wait_for_exit(milliseconds(10000));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_GT(*status, 0);  // an exit status of its own, not a signal
+    EXPECT_TRUE(child->drain_out(milliseconds(100)).empty());
+    const std::string err = child->drain_err(milliseconds(1000));
+    EXPECT_TRUE(err.starts_with("drevon-devstore: ")) << err;
   }
 }
 

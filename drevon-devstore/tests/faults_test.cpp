@@ -1,6 +1,5 @@
 // The fault hooks and the record of received calls.
 #include <future>
-#include <thread>
 
 #include "devstore_fixture.hpp"
 
@@ -120,9 +119,7 @@ TEST_F(FaultTest, HangHoldsACallUntilTheClientGivesUp) {
     store_->hang(method, 1);
     EXPECT_EQ(call(method, milliseconds(200)).error_code(), StatusCode::DEADLINE_EXCEEDED);
     // The held call ends on the store's side too, and the next call is served.
-    for (int i = 0; i < 200 && store_->hanging_calls(method) != 0; ++i)
-      std::this_thread::sleep_for(milliseconds(10));
-    EXPECT_EQ(store_->hanging_calls(method), 0u);
+    EXPECT_TRUE(store_->wait_for_hanging(method, 0, std::chrono::seconds(2)));
     EXPECT_TRUE(call(method).ok());
   }
   const auto calls = store_->calls();

@@ -222,7 +222,7 @@ TEST_F(StoreTest, BulkWriteRefusesBadItemsOneByOneAndStoresTheRest) {
     EXPECT_EQ(outcome.index(), static_cast<std::uint32_t>(i));
     EXPECT_NE(outcome.has_receipt(), outcome.has_failure()) << i;
     if (outcome.has_failure()) {
-      EXPECT_NE(outcome.failure().error().code(), 0) << i;
+      EXPECT_NE(outcome.failure().error().code(), static_cast<int>(StatusCode::OK)) << i;
       EXPECT_FALSE(outcome.failure().error().symbol().empty()) << i;
       EXPECT_FALSE(outcome.failure().error().message().empty()) << i;
     }

@@ -3,6 +3,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "drevon/client.hpp"
+#include "status_code.hpp"
 #include "tarn/drevon.hpp"
 
 namespace tarn {
@@ -73,10 +74,8 @@ asio::awaitable<Result<std::string>> current_token(std::shared_ptr<DrevonSink> s
       sink->timing_.exchange_limit);
   if (!answer)
     co_return fail("Drevon credential exchange deadline");
-  if (!answer->has_value()) {
-    const grpc::Status& status = answer->error();
-    co_return unexpected(Error::store_status(status.error_code(), status.error_message()));
-  }
+  if (!answer->has_value())
+    co_return unexpected(store_status_of(answer->error()));
   drevon::v1::AccessToken& token = answer->value();
   const auto expiry = sink->timing_.now() + token_lifetime(token.expires_in_seconds());
   sink->token_ = DrevonSink::CachedToken{std::move(*token.mutable_access_token()), expiry};

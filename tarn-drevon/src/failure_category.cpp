@@ -1,22 +1,23 @@
+#include "status_code.hpp"
 #include "tarn/drevon.hpp"
 
 namespace tarn {
 
 std::string_view failure_category_of_code(int code) {
-  switch (code) {
-    case 3:  // INVALID_ARGUMENT
+  switch (grpc_code(code)) {
+    case grpc::StatusCode::INVALID_ARGUMENT:
       return "invalid_request";
-    case 4:   // DEADLINE_EXCEEDED
-    case 10:  // ABORTED
-    case 14:  // UNAVAILABLE
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::ABORTED:
+    case grpc::StatusCode::UNAVAILABLE:
       return "backend_unavailable";
-    case 7:  // PERMISSION_DENIED
+    case grpc::StatusCode::PERMISSION_DENIED:
       return "permission";
-    case 8:  // RESOURCE_EXHAUSTED
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
       return "capacity_or_pressure";
-    case 16:  // UNAUTHENTICATED
+    case grpc::StatusCode::UNAUTHENTICATED:
       return "authentication";
-    default:  // OK, CANCELLED, UNKNOWN, the other codes, and codes above 16
+    default:  // OK, CANCELLED, UNKNOWN, the other codes, and codes outside 0 to 16
       return "backend_failure";
   }
 }

@@ -1,5 +1,6 @@
-// The record sink: metric points in bulk groups, single objects through the put sequence, each
-// store call under a local deadline with bounded retries and strict checks of the answers.
+// The store writes: a group of objects in one BulkWrite call, a single object through the put
+// sequence, each store call under a local deadline with bounded retries and strict checks of the
+// answers.
 #include <algorithm>
 #include <functional>
 #include <utility>
@@ -10,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "drevon/client.hpp"
+#include "status_code.hpp"
 #include "tarn/drevon.hpp"
 
 namespace tarn {
@@ -22,18 +24,9 @@ constexpr int kMaxAttempts = 4;
 constexpr std::string_view kContentType = "application/json";
 constexpr int kWriteMode = 1;
 
-constexpr int kDeadlineExceeded = 4;
-constexpr int kAborted = 10;
-constexpr int kUnavailable = 14;
-constexpr int kUnauthenticated = 16;
-
-bool is_retryable(int code) {
-  return code == kDeadlineExceeded || code == kAborted || code == kUnavailable ||
-         code == kUnauthenticated;
-}
-
-Error store_status_of(const grpc::Status& status) {
-  return Error::store_status(static_cast<int>(status.error_code()), status.error_message());
+bool is_retryable(grpc::StatusCode code) {
+  return code == grpc::StatusCode::DEADLINE_EXCEEDED || code == grpc::StatusCode::ABORTED ||
+         code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::UNAUTHENTICATED;
 }
 
 v1::ObjectRef object_ref(const ClientConfig& settings, std::string key) {
@@ -69,7 +62,8 @@ asio::awaitable<Result<void>> bulk_attempt(drevon::ObjectClient client,
                                            std::chrono::milliseconds limit) {
   auto answer = co_await drevon::with_deadline(client.bulk_write(request), limit);
   if (!answer)
-    co_return unexpected(Error::store_status(kDeadlineExceeded, "Drevon bulk write deadline"));
+    co_return unexpected(
+        store_status(grpc::StatusCode::DEADLINE_EXCEEDED, "Drevon bulk write deadline"));
   if (!answer->has_value())
     co_return unexpected(store_status_of(answer->error()));
   co_return check_bulk_response(answer->value(), static_cast<std::size_t>(request.items_size()));
@@ -82,7 +76,8 @@ asio::awaitable<Result<void>> put_attempt(drevon::ObjectClient client,
   auto answer = co_await drevon::with_deadline(
       drevon::put_object(std::move(client), request, std::vector<std::string>{body}), limit);
   if (!answer)
-    co_return unexpected(Error::store_status(kDeadlineExceeded, "Drevon write deadline"));
+    co_return unexpected(
+        store_status(grpc::StatusCode::DEADLINE_EXCEEDED, "Drevon write deadline"));
   if (!answer->has_value())
     co_return unexpected(store_status_of(answer->error()));
   co_return ok();  // the receipt is not examined
@@ -108,10 +103,11 @@ asio::awaitable<Result<void>> with_retries(std::shared_ptr<DrevonSink> sink, Att
     const std::optional<StoreStatus>& status = result.error().status();
     if (!status)
       co_return result;  // a checked answer: never retried
-    if (number + 1 >= kMaxAttempts || !is_retryable(status->code))
+    const grpc::StatusCode code = grpc_code(status->code);
+    if (number + 1 >= kMaxAttempts || !is_retryable(code))
       co_return unexpected(Error(failure_text, std::move(result).error()));
 
-    if (status->code == kUnauthenticated)
+    if (code == grpc::StatusCode::UNAUTHENTICATED)
       co_await invalidate_token(sink);
     asio::steady_timer pause(co_await asio::this_coro::executor,
                              timing.retry_pause * (1 << number));
@@ -119,11 +115,6 @@ asio::awaitable<Result<void>> with_retries(std::shared_ptr<DrevonSink> sink, Att
     if (waited)
       co_return unexpected(Error(failure_text, std::move(result).error()));
   }
-}
-
-// The points of one batch, converted on their own.
-Result<std::vector<MetricPoint>> points_of(const MetricBatch& batch) {
-  return normalize_metric_batches(std::vector<MetricBatch>{batch});
 }
 
 }  // namespace
@@ -173,62 +164,6 @@ asio::awaitable<Result<void>> write_object(std::shared_ptr<DrevonSink> sink, std
         return put_attempt(std::move(client), request, body, limit);
       },
       "Drevon object write failed");
-}
-
-asio::awaitable<Result<void>> write_metric_batches(std::shared_ptr<DrevonSink> sink,
-                                                   std::vector<MetricBatch> batches,
-                                                   std::uint64_t max_batch_points,
-                                                   std::uint64_t max_batch_bytes) {
-  if (max_batch_points == 0 || max_batch_bytes == 0)
-    co_return fail("write batch limits must be positive");
-  // Every conversion failure is answered before anything is written. With more than one batch
-  // that takes a first pass that converts each batch on its own and keeps nothing, so that at
-  // most one batch's points are held at any time (each point carries its own resource and scope
-  // text, many times the size of its share of the request).
-  if (batches.size() > 1) {
-    for (const MetricBatch& batch : batches) {
-      Result<std::vector<MetricPoint>> checked = points_of(batch);
-      if (!checked)
-        co_return unexpected(std::move(checked).error());
-    }
-  }
-
-  const std::uint64_t max_objects = std::min(max_batch_points, kMaxGroupObjects);
-  const std::uint64_t max_record_bytes = std::min<std::uint64_t>(max_batch_bytes, kMaxRecordBytes);
-  std::vector<StoredObject> group;
-  std::uint64_t group_bytes = 0;
-  for (MetricBatch& batch : batches) {
-    Result<std::vector<MetricPoint>> points = points_of(batch);
-    if (!points)
-      co_return unexpected(std::move(points).error());
-    batch = MetricBatch{};  // its points now hold everything written from it
-    for (MetricPoint& point : *points) {
-      Result<std::string> json = encode_metric_point(point);
-      if (!json)
-        co_return unexpected(std::move(json).error());
-      const std::uint64_t length = json->size();
-      if (length > max_record_bytes)
-        co_return fail("metric point exceeds byte limit");
-      if (!group.empty() &&
-          (group.size() >= max_objects || group_bytes + length > max_batch_bytes)) {
-        Result<void> written = co_await bulk_write(sink, std::move(group));
-        if (!written)
-          co_return written;
-        group.clear();
-        group_bytes = 0;
-      }
-      Result<std::string> key = metric_object_key(point);
-      if (!key)
-        co_return unexpected(std::move(key).error());
-      point.json.clear();
-      point.json.shrink_to_fit();  // its text now lives in the group
-      group.push_back(StoredObject{std::move(*key), std::move(*json)});
-      group_bytes += length;
-    }
-  }
-  if (!group.empty())
-    co_return co_await bulk_write(sink, std::move(group));
-  co_return ok();
 }
 
 }  // namespace tarn

@@ -180,9 +180,7 @@ TEST_F(Connection, ExchangeThatRunsOutOfTimeLeavesTheCacheEmpty) {
   EXPECT_EQ(failure_category_of(late.error()), "transport_or_encoding");
   EXPECT_GE(took, 200ms);
   EXPECT_LT(took, 5s);
-  for (int i = 0; i < 200 && store_->hanging_calls(Method::ExchangeClientCredentials) > 0; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(store_->hanging_calls(Method::ExchangeClientCredentials), 0u);  // cancelled
+  EXPECT_TRUE(store_->wait_for_hanging(Method::ExchangeClientCredentials, 0, 2s));  // cancelled
 
   auto next = token(sink);  // nothing was cached: a new exchange
   ASSERT_TRUE(next.has_value()) << next.error().text();

@@ -5,7 +5,7 @@
 //
 // The full normalization benchmark, with trace and log exports as well:
 //   cmake --build build -j2 --target tarn-normalize-bench &&
-//   build/tarn-signals/tarn-normalize-bench
+//   build/bench/tarn-normalize-bench
 //
 // BM_MetricExportPipeline runs split_metric_batches, normalize_metric_batches,
 // encode_metric_point and metric_object_key over one export of 1,000 points (two gauges and two

@@ -500,14 +500,7 @@ Result<std::string> encode_metric_point(const MetricPoint& point) {
 Result<std::string> metric_object_key(const MetricPoint& point) {
   if (Result<void> valid = validate_collector_id(point.collector_id); !valid)
     return unexpected(std::move(valid).error());
-  std::string key = "metrics/v3/";
-  key += date_path_of_ms(point.timestamp_ms);
-  key.push_back('/');
-  key += point.collector_id;
-  key.push_back('/');
-  key += point.record_id;
-  key += ".json";
-  return key;
+  return record_object_key("metrics/v3", point.timestamp_ms, point.collector_id, {point.record_id});
 }
 
 }  // namespace tarn

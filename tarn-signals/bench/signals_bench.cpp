@@ -2,13 +2,18 @@
 // of tarn-metrics/bench/normalize_bench.cpp for the command):
 //
 //   cmake --build build -j2 --target tarn-normalize-bench &&
-//   build/tarn-signals/tarn-normalize-bench
+//   build/bench/tarn-normalize-bench
+//
+// and on its own:
+//   cmake --build build -j2 --target tarn-signals-bench && build/tarn-signals/tarn-signals-bench
 //
 // BM_TraceExportPipeline: 256 spans with events and links through normalize_spans, encode_span
-// and span_object_key. BM_LogExportPipeline: 256 log records (string and map bodies) through
-// normalize_logs, encode_log_entry and log_object_key; `ratio_to_hash_only` is the SHA-256 time
-// of the bytes that must be hashed (the records with an empty record_id) over the pipeline time,
-// both the best thread CPU time of one export. BM_LogHashOnly hashes those bytes alone.
+// and span_object_key. BM_TraceWalkKeepingNothing: the same export judged as an oversized one
+// is, by walk_spans with a visitor that keeps no record. BM_LogExportPipeline: 256 log records
+// (string and map bodies) through normalize_logs, encode_log_entry and log_object_key;
+// `ratio_to_hash_only` is the SHA-256 time of the bytes that must be hashed (the records with an
+// empty record_id) over the pipeline time, both the best thread CPU time of one export.
+// BM_LogHashOnly hashes those bytes alone.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -155,6 +160,22 @@ void BM_TraceExportPipeline(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TraceExportPipeline)->Unit(benchmark::kMicrosecond);
+
+void BM_TraceWalkKeepingNothing(benchmark::State& state) {
+  std::size_t spans = 0;
+  for (auto _ : state) {
+    const tarn::Result<void> walked =
+        tarn::walk_spans(trace_request().resource_spans(), "node-1",
+                         [&spans](tarn::SpanRecord) -> tarn::Result<void> {
+                           ++spans;
+                           return tarn::ok();
+                         });
+    benchmark::DoNotOptimize(walked.has_value());
+  }
+  state.counters["records/s"] =
+      benchmark::Counter(static_cast<double>(spans), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TraceWalkKeepingNothing)->Unit(benchmark::kMicrosecond);
 
 // The log record texts with an empty record_id: the bytes that must be hashed.
 const std::vector<std::string>& hashed_log_texts() {

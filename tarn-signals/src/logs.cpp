@@ -1,6 +1,7 @@
 // Log records.
 #include <cmath>
 
+#include "record_builders.hpp"
 #include "tarn/record_conventions.hpp"
 #include "tarn/signals.hpp"
 
@@ -41,8 +42,11 @@ void append_body_text(std::string& out, const common::AnyValue& body, std::strin
   }
 }
 
-Result<LogEntry> log_entry(const logs::LogRecord& log, std::string_view collector_id,
-                           const std::string& resource_json, const std::string& scope_json) {
+}  // namespace
+
+Result<LogEntry> detail::log_entry(const logs::LogRecord& log, std::string_view collector_id,
+                                   const std::string& resource_json,
+                                   const std::string& scope_json) {
   const std::uint64_t time = log.time_unix_nano();
   const std::uint64_t observed = log.observed_time_unix_nano();
   if (time == 0 && observed == 0)
@@ -118,54 +122,12 @@ Result<LogEntry> log_entry(const logs::LogRecord& log, std::string_view collecto
   return entry;
 }
 
-}  // namespace
-
-Result<std::vector<LogEntry>> normalize_logs(
-    const google::protobuf::RepeatedPtrField<logs::ResourceLogs>& resource_logs,
-    std::string_view collector_id) {
-  if (Result<void> valid = validate_collector_id(collector_id); !valid)
-    return unexpected(std::move(valid).error());
-  std::vector<LogEntry> entries;
-  std::size_t total = 0;
-  for (const logs::ResourceLogs& resource_group : resource_logs)
-    for (const auto& scope_group : resource_group.scope_logs())
-      total += static_cast<std::size_t>(scope_group.log_records_size());
-  entries.reserve(total);
-  for (const logs::ResourceLogs& resource_group : resource_logs) {
-    Result<std::string> resource =
-        normalize_resource(resource_group.has_resource() ? &resource_group.resource() : nullptr,
-                           resource_group.schema_url());
-    if (!resource)
-      return unexpected(std::move(resource).error());
-    for (const logs::ScopeLogs& scope_group : resource_group.scope_logs()) {
-      Result<std::string> scope = normalize_scope(
-          scope_group.has_scope() ? &scope_group.scope() : nullptr, scope_group.schema_url());
-      if (!scope)
-        return unexpected(std::move(scope).error());
-      for (const logs::LogRecord& log : scope_group.log_records()) {
-        Result<LogEntry> entry = log_entry(log, collector_id, *resource, *scope);
-        if (!entry)
-          return unexpected(std::move(entry).error());
-        entries.push_back(std::move(*entry));
-      }
-    }
-  }
-  return entries;
-}
-
 std::string encode_log_entry(const LogEntry& entry) {
   return entry.json;
 }
 
 std::string log_object_key(const LogEntry& entry) {
-  std::string key = "logs/v2/";
-  key += date_path_of_ms(entry.timestamp_ms);
-  key.push_back('/');
-  key += entry.collector_id;
-  key.push_back('/');
-  key += entry.record_id;
-  key += ".json";
-  return key;
+  return record_object_key("logs/v2", entry.timestamp_ms, entry.collector_id, {entry.record_id});
 }
 
 }  // namespace tarn

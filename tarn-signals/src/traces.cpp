@@ -1,6 +1,7 @@
 // Span records.
 #include <algorithm>
 
+#include "record_builders.hpp"
 #include "tarn/record_conventions.hpp"
 #include "tarn/signals.hpp"
 
@@ -62,8 +63,11 @@ bool append_events(std::string& out, const trace::Span& span) {
   return true;
 }
 
-Result<SpanRecord> span_record(const trace::Span& span, std::string_view collector_id,
-                               const std::string& resource_json, const std::string& scope_json) {
+}  // namespace
+
+Result<SpanRecord> detail::span_record(const trace::Span& span, std::string_view collector_id,
+                                       const std::string& resource_json,
+                                       const std::string& scope_json) {
   if (span.trace_id().size() != 16 || all_zero(span.trace_id()))
     return fail("invalid trace id");
   if (span.span_id().size() != 8 || all_zero(span.span_id()))
@@ -146,56 +150,13 @@ Result<SpanRecord> span_record(const trace::Span& span, std::string_view collect
   return record;
 }
 
-}  // namespace
-
-Result<std::vector<SpanRecord>> normalize_spans(
-    const google::protobuf::RepeatedPtrField<trace::ResourceSpans>& resource_spans,
-    std::string_view collector_id) {
-  if (Result<void> valid = validate_collector_id(collector_id); !valid)
-    return unexpected(std::move(valid).error());
-  std::vector<SpanRecord> records;
-  std::size_t total = 0;
-  for (const trace::ResourceSpans& resource_group : resource_spans)
-    for (const auto& scope_group : resource_group.scope_spans())
-      total += static_cast<std::size_t>(scope_group.spans_size());
-  records.reserve(total);
-  for (const trace::ResourceSpans& resource_group : resource_spans) {
-    Result<std::string> resource =
-        normalize_resource(resource_group.has_resource() ? &resource_group.resource() : nullptr,
-                           resource_group.schema_url());
-    if (!resource)
-      return unexpected(std::move(resource).error());
-    for (const trace::ScopeSpans& scope_group : resource_group.scope_spans()) {
-      Result<std::string> scope = normalize_scope(
-          scope_group.has_scope() ? &scope_group.scope() : nullptr, scope_group.schema_url());
-      if (!scope)
-        return unexpected(std::move(scope).error());
-      for (const trace::Span& span : scope_group.spans()) {
-        Result<SpanRecord> record = span_record(span, collector_id, *resource, *scope);
-        if (!record)
-          return unexpected(std::move(record).error());
-        records.push_back(std::move(*record));
-      }
-    }
-  }
-  return records;
-}
-
 std::string encode_span(const SpanRecord& record) {
   return record.json;
 }
 
 std::string span_object_key(const SpanRecord& record) {
-  std::string key = "trace/v2/";
-  key += date_path_of_ms(record.end_ms);
-  key.push_back('/');
-  key += record.collector_id;
-  key.push_back('/');
-  key += record.trace_id;
-  key.push_back('/');
-  key += record.span_id;
-  key += ".json";
-  return key;
+  return record_object_key("trace/v2", record.end_ms, record.collector_id,
+                           {record.trace_id, record.span_id});
 }
 
 }  // namespace tarn

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,17 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
   return *this;
 }
 
+std::string TempDir::write(const std::filesystem::path& name, std::string_view content,
+                           mode_t mode) const {
+  const std::filesystem::path file = path_ / name;
+  if (auto written = write_file(file, content, mode); !written) {
+    std::fprintf(stderr, "TempDir: cannot write %s: %s\n", file.c_str(),
+                 written.error().text().c_str());
+    std::abort();
+  }
+  return file.string();
+}
+
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
     : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str()); old != nullptr)
@@ -67,10 +79,14 @@ ScopedEnv::~ScopedEnv() {
     ::unsetenv(name_.c_str());
 }
 
-Result<void> write_file(const std::filesystem::path& path, const std::string& content) {
+Result<void> write_file(const std::filesystem::path& path, std::string_view content, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0)
     return fail("cannot create file");
+  if (::fchmod(fd, mode) != 0) {
+    ::close(fd);
+    return fail("cannot set the file's mode");
+  }
   std::size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);

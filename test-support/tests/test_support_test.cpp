@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -10,10 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tarn/child_process.hpp"
 #include "tarn/testing.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
+using tarn::testing::ChildProcess;
+using tarn::testing::run_process;
 using tarn::testing::TempDir;
 
 X509* parse_cert(const std::string& pem) {
@@ -60,6 +65,85 @@ TEST(TempDir, IsPrivateAndRemovedWithItsContent) {
     ASSERT_TRUE(tarn::testing::write_file(dir / "a/b/c", "x"));
   }
   EXPECT_FALSE(std::filesystem::exists(where));
+}
+
+TEST(TempDir, WritesFilesWithExactlyTheGivenMode) {
+  TempDir dir;
+  for (mode_t mode : {0600, 0644, 0400, 0755, 0600}) {
+    SCOPED_TRACE(mode);
+    const std::string content = "mode " + std::to_string(mode);
+    const std::string path = dir.write("file", content, mode);
+    EXPECT_EQ(path, (dir / "file").string());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(*tarn::testing::read_file(path), content);  // replaced, not appended
+  }
+}
+
+TEST(Eventually, PollsUntilThePredicateHoldsOrTheBoundPasses) {
+  int polls = 0;
+  EXPECT_TRUE(tarn::testing::eventually([&] { return ++polls == 3; }));
+  EXPECT_EQ(polls, 3);
+  EXPECT_FALSE(tarn::testing::eventually([] { return false; }, 20ms));
+}
+
+TEST(RunProcess, CapturesStatusAndBothStreams) {
+  struct Case {
+    const char* script;
+    int exit_status;
+    std::size_t out_size;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"printf abc; printf oops >&2; exit 3", 3, 3, "oops"},
+      {"exit 0", 0, 0, ""},
+      // More than a pipe holds, on both streams: the runner reads while it waits.
+      {"head -c 300000 /dev/zero; head -c 200000 /dev/zero | tr '\\0' e >&2", 0, 300000,
+       std::string(200000, 'e')},
+      {"kill -KILL $$", -1, 0, ""},  // ended by a signal
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const auto result = run_process("/bin/sh", {"-c", c.script});
+    EXPECT_EQ(result.exit_status, c.exit_status);
+    EXPECT_EQ(result.out.size(), c.out_size);
+    EXPECT_EQ(result.err, c.err);
+  }
+  EXPECT_EQ(run_process("/nonexistent/program", {}).exit_status, -1);
+  // A program that runs past the limit is killed.
+  EXPECT_EQ(run_process("/bin/sleep", {"30"}, {}, 50ms).exit_status, -1);
+}
+
+TEST(RunProcess, ChangesTheChildsEnvironment) {
+  tarn::testing::ScopedEnv dropped("TARN_CHILD_TEST_DROPPED", "1");
+  tarn::testing::ScopedEnv replaced("TARN_CHILD_TEST_VALUE", "old");
+  const auto result = run_process(
+      "/usr/bin/env", {},
+      {{"TARN_CHILD_TEST_VALUE=new", "TARN_CHILD_TEST_ADDED=yes"}, {"TARN_CHILD_TEST_DROP"}});
+  ASSERT_EQ(result.exit_status, 0);
+  const std::string lines = "\n" + result.out;
+  EXPECT_NE(lines.find("\nTARN_CHILD_TEST_VALUE=new\n"), std::string::npos);
+  EXPECT_NE(lines.find("\nTARN_CHILD_TEST_ADDED=yes\n"), std::string::npos);
+  EXPECT_EQ(lines.find("TARN_CHILD_TEST_VALUE=old"), std::string::npos);
+  EXPECT_EQ(lines.find("TARN_CHILD_TEST_DROPPED"), std::string::npos);
+  EXPECT_NE(lines.find("\nPATH="), std::string::npos);  // the rest is passed on
+}
+
+TEST(ChildProcess, ReadsLinesWhileItRunsAndStopsOnASignal) {
+  ChildProcess child("/bin/sh", {"-c",
+                                 "trap 'echo stopping >&2; exit 7' TERM; echo one; echo ready >&2; "
+                                 "printf partial; while :; do sleep 0.01; done"});
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.read_err_line(10s), "ready");
+  EXPECT_EQ(child.read_out_line(10s), "one");
+  EXPECT_EQ(child.read_out_line(50ms), std::nullopt);  // "partial" has no newline yet
+  EXPECT_EQ(child.wait_for_exit(50ms), std::nullopt);  // still running
+  child.send_signal(SIGTERM);
+  EXPECT_EQ(child.wait_for_exit(10s), 7);
+  EXPECT_EQ(child.drain_out(1s), "partial");
+  EXPECT_EQ(child.drain_err(1s), "stopping\n");
+  EXPECT_EQ(child.read_err_line(1s), std::nullopt);  // the stream has ended
 }
 
 TEST(ScopedEnv, SetsAndRestores) {

@@ -36,6 +36,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "drevon/message_limits.hpp"
 #include "drevon/v1/drevon.grpc.pb.h"
 #include "tarn/error.hpp"
 
@@ -87,10 +88,7 @@ tarn::Result<std::string> load_trusted_roots(const TrustStoreLocations& location
 // ---------------------------------------------------------------------------------------------
 // Channel
 
-// The message limit of the channel and of the ObjectService client, both directions (72 MiB).
-inline constexpr int kMaxMessageBytes = 75'497'472;
-// The limit that CredentialService keeps, both directions (grpc's default, 4 MiB).
-inline constexpr int kCredentialMessageBytes = 4 * 1024 * 1024;
+// The message limits, kMaxMessageBytes and kCredentialMessageBytes, are in message_limits.hpp.
 
 struct ChannelOptions {
   TrustStoreLocations trust = TrustStoreLocations::from_environment();

@@ -154,6 +154,8 @@ class DevStore {
                            std::chrono::milliseconds timeout) const;
   // Calls of `method` currently held by hang().
   std::size_t hanging_calls(Method method) const;
+  // Waits until hanging_calls(method) == count (0: every held call has ended); false on timeout.
+  bool wait_for_hanging(Method method, std::size_t count, std::chrono::milliseconds timeout) const;
   // Every call, in the order the calls ended (at most record_capacity).
   std::vector<CallRecord> calls() const;
   // The messages as received, in order of arrival (each list at most record_capacity long),

@@ -13,8 +13,8 @@
 
 #include <toml++/toml.h>
 
-#include "tarn/record_conventions.hpp"
 #include "tarn/loopback.hpp"
+#include "tarn/object_key.hpp"
 #include "tarn/unique_fd.hpp"
 #include "tarn/utf8.hpp"
 

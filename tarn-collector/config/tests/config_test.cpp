@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tarn/config.hpp"
-#include "scratch_dir.hpp"
+#include "tarn/testing.hpp"
 
 namespace tarn {
 namespace {
@@ -47,7 +47,7 @@ TEST(LoadConfig, MinimalFileTakesDefaults) {
 }
 
 TEST(LoadConfig, FileChecksComeBeforeParsing) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   struct Case {
     std::string name;
     int mode;
@@ -74,7 +74,7 @@ TEST(LoadConfig, FileChecksComeBeforeParsing) {
 }
 
 TEST(LoadConfig, SizeBoundAndFileKinds) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   const auto padded = [](size_t total) {
     std::string text(kMinimal);
     text += "#";
@@ -101,7 +101,7 @@ TEST(LoadConfig, SizeBoundAndFileKinds) {
 }
 
 TEST(LoadConfig, TextMustBeUtf8) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   const std::string path = dir.write("latin1.toml", with("# caf\xe9"), 0600);
   EXPECT_EQ(error_text(load_config(path)), "configuration is not valid UTF-8");
 }

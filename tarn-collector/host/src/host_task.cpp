@@ -12,6 +12,7 @@
 
 #include "tarn/log.hpp"
 #include "tarn/drevon.hpp"
+#include "tarn/record_writer.hpp"
 
 namespace tarn::host {
 
@@ -100,6 +101,14 @@ asio::awaitable<Result<void>> run_tick(HostSampler& sampler, const HostTaskSetti
 }
 
 }  // namespace
+
+MetricBatchWriter write_to_store(std::shared_ptr<DrevonSink> sink) {
+  // Not a coroutine: the write takes everything by value, so it outlives nothing of this lambda.
+  return [sink = std::move(sink)](std::vector<MetricBatch> batches, uint64_t max_batch_points,
+                                  uint64_t max_batch_bytes) {
+    return write_metric_batches(sink, std::move(batches), max_batch_points, max_batch_bytes);
+  };
+}
 
 asio::awaitable<Result<void>> run_host_task(HostTaskSettings settings, MetricBatchWriter write,
                                             ShutdownReceiver shutdown) {

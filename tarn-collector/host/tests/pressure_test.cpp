@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "scratch_dir.hpp"
+#include "tarn/testing.hpp"
 
 namespace tarn::host {
 namespace {
@@ -28,7 +28,7 @@ class PressureFileTest : public ::testing::TestWithParam<PressureCase> {};
 
 TEST_P(PressureFileTest, ReadsSamplesOrRefusesTheFile) {
   const PressureCase& c = GetParam();
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   dir.write("memory", c.content);
   const Result<std::vector<PressureSample>> result = read_pressure("memory", dir.path().string());
   if (const auto* reason = std::get_if<std::string>(&c.expected)) {
@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PressureCase>& info) { return info.param.name; });
 
 TEST(PressureFile, NegativeZeroIsAcceptedAsNegativeZeroFraction) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   dir.write("cpu", "some avg10=-0.0\n");
   const auto result = read_pressure("cpu", dir.path().string());
   ASSERT_TRUE(result.has_value()) << result.error().text();
@@ -120,7 +120,7 @@ std::string padded_file(size_t size) {
 }
 
 TEST(PressureFile, SizeBoundIs4096Bytes) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   dir.write("io", padded_file(4096));
   const auto at_bound = read_pressure("io", dir.path().string());
   ASSERT_TRUE(at_bound.has_value()) << at_bound.error().text();
@@ -135,14 +135,14 @@ TEST(PressureFile, SizeBoundIs4096Bytes) {
 }
 
 TEST(PressureFile, MissingFileGivesTheSystemError) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   const auto result = read_pressure("cpu", (dir.path() / "absent").string());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "No such file or directory");
 }
 
 TEST(PressureFile, ReadsTheNamedClassFile) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   dir.write("cpu", "some avg10=1.00\n");
   dir.write("io", "some avg10=2.00\nfull avg10=4.00\n");
   const auto io = read_pressure("io", dir.path().string());

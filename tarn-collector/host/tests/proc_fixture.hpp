@@ -2,14 +2,13 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "scratch_dir.hpp"
 #include "tarn/host/host_stats.hpp"
+#include "tarn/testing.hpp"
 
 namespace tarn::host::testing {
 
@@ -19,10 +18,8 @@ class ProcFixture {
 
   // Writes `content` to `relative` (for example "net/dev"), creating its folders.
   void write(std::string_view relative, std::string_view content) const {
-    const std::filesystem::path file = dir_.path() / relative;
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary | std::ios::trunc)
-        .write(content.data(), static_cast<std::streamsize>(content.size()));
+    std::filesystem::create_directories((dir_ / relative).parent_path());
+    dir_.write(relative, content);
   }
   void remove(std::string_view relative) const { std::filesystem::remove(dir_.path() / relative); }
 
@@ -39,7 +36,7 @@ class ProcFixture {
   std::map<std::string, SpaceFigures> spaces;
 
  private:
-  tarn::testing::ScratchDir dir_;
+  tarn::testing::TempDir dir_;
 };
 
 // /proc/stat with an aggregate cpu line of the given times and a boot time.

@@ -24,9 +24,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "run_process.hpp"
-#include "scratch_dir.hpp"
+#include "tarn/child_process.hpp"
 #include "tarn/http.hpp"
+#include "tarn/testing.hpp"
 
 namespace tarn::http {
 namespace {
@@ -40,17 +40,7 @@ using Channel = asio::experimental::concurrent_channel<void(boost::system::error
 constexpr uint64_t kLimit = 1000;
 const std::string kProto = "content-type: application/x-protobuf\r\n";
 
-// Polls `condition` for up to five seconds.
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition())
-      return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
+using tarn::testing::eventually;
 
 // Counts handler frames alive; tells whether a cancelled handler was really let go.
 struct LiveCount {
@@ -608,7 +598,7 @@ const std::string kWriteOut = "\n%{http_code} %{http_version}";
 
 TEST(Http2, RoutesAndGuards) {
   TestServer server;
-  tarn::testing::ScratchDir dir;
+  tarn::testing::TempDir dir;
   const std::string at_limit = dir.write("at", kAtLimit);
   const std::string over_limit = dir.write("over", kOverLimit);
   const std::string proto = "content-type: application/x-protobuf";
@@ -662,7 +652,7 @@ TEST(Http2, LargeBodyAtTheLimit) {
   // 16 MiB, the largest limit the configuration allows.
   constexpr uint64_t kBig = 16 * 1024 * 1024;
   TestServer server({.max_request_bytes = kBig});
-  tarn::testing::ScratchDir dir;
+  tarn::testing::TempDir dir;
   const std::string big = dir.write("big", std::string(kBig, 'z'));
   const CurlResult result = curl({"-H", "content-type: application/x-protobuf", "--data-binary",
                                   "@" + big, "-w", kWriteOut, url(server, "/v1/traces")});
@@ -674,7 +664,7 @@ TEST(Http2, StreamsOfOneConnectionCountAgainstTheLimit) {
   // multiplexed uploads with --parallel by itself.)
   TestServer server({.max_inflight = 1});
   server.logs_delay_ms = 1000;
-  tarn::testing::ScratchDir dir;
+  tarn::testing::TempDir dir;
   const std::string body = dir.write("body", "x");
   const testing::ProcessResult result = testing::run_process(
       "/usr/bin/nghttp", {"-v", "-d", body, "-H", "content-type: application/x-protobuf",

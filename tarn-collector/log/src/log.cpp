@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-#include "tarn/record_conventions.hpp"
+#include "tarn/canonical_json.hpp"
 
 namespace tarn::log {
 namespace {

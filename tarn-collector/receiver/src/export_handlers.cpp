@@ -1,8 +1,6 @@
 // The OTLP export handlers: decode, normalize, store, answer.
 #include "tarn/receiver.hpp"
 
-#include <algorithm>
-#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -14,15 +12,11 @@
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
 #include "tarn/metrics.hpp"
-#include "tarn/record_conventions.hpp"
+#include "tarn/record_writer.hpp"
 #include "tarn/signals.hpp"
 
 namespace tarn::receiver {
 namespace asio = boost::asio;
-namespace otlp_trace = opentelemetry::proto::trace::v1;
-namespace otlp_logs = opentelemetry::proto::logs::v1;
-template <class Message>
-using Repeated = google::protobuf::RepeatedPtrField<Message>;
 
 namespace {
 
@@ -60,113 +54,12 @@ asio::awaitable<HttpAnswer> answer_after(asio::awaitable<Result<void>> storing,
   co_return stored_answer();
 }
 
-// Writes the records one object at a time, in order; the next starts only when the previous is
-// stored. A record whose JSON is longer than 262144 bytes fails with the error `too_large`.
-template <class Record>
-asio::awaitable<Result<void>> write_each(std::shared_ptr<DrevonSink> sink,
-                                         std::vector<Record> records,
-                                         std::string (*encode)(const Record&),
-                                         std::string (*object_key)(const Record&),
-                                         std::string too_large) {
-  for (Record& record : records) {
-    std::string json = encode(record);
-    if (json.size() > kMaxRecordBytes)
-      co_return fail(too_large);
-    std::string key = object_key(record);
-    release(record.json);
-    Result<void> written = co_await write_object(sink, std::move(key), std::move(json));
-    if (!written)
-      co_return written;
-  }
-  co_return ok();
-}
-
-// A request with more records than one export may store is refused without building its
-// records: each record's text carries its own copy of the resource and scope, so all of them
-// at once can be thousands of times the size of the request. Whether the refusal is 400 or 413
-// is decided by normalizing the request in slices of at most this many records under one
-// resource and scope, each slice's records dropped before the next.
-constexpr int kSliceRecords = 64;
-
-std::uint64_t span_count(const Repeated<otlp_trace::ResourceSpans>& resource_spans) {
-  std::uint64_t count = 0;
-  for (const otlp_trace::ResourceSpans& resource_group : resource_spans)
-    for (const otlp_trace::ScopeSpans& scope_group : resource_group.scope_spans())
-      count += static_cast<std::uint64_t>(scope_group.spans_size());
-  return count;
-}
-
-std::uint64_t log_record_count(const Repeated<otlp_logs::ResourceLogs>& resource_logs) {
-  std::uint64_t count = 0;
-  for (const otlp_logs::ResourceLogs& resource_group : resource_logs)
-    for (const otlp_logs::ScopeLogs& scope_group : resource_group.scope_logs())
-      count += static_cast<std::uint64_t>(scope_group.log_records_size());
-  return count;
-}
-
-// Whether normalize_spans accepts the whole request, judged slice by slice. A resource without
-// scopes and a scope without spans are normalized once too.
-bool spans_normalize(const Repeated<otlp_trace::ResourceSpans>& resource_spans,
-                     std::string_view collector_id) {
-  for (const otlp_trace::ResourceSpans& resource_group : resource_spans) {
-    Repeated<otlp_trace::ResourceSpans> slice;
-    otlp_trace::ResourceSpans* sliced = slice.Add();
-    if (resource_group.has_resource())
-      *sliced->mutable_resource() = resource_group.resource();
-    sliced->set_schema_url(resource_group.schema_url());
-    if (resource_group.scope_spans_size() == 0 && !normalize_spans(slice, collector_id))
-      return false;
-    for (const otlp_trace::ScopeSpans& scope_group : resource_group.scope_spans()) {
-      sliced->clear_scope_spans();
-      otlp_trace::ScopeSpans* scope = sliced->add_scope_spans();
-      if (scope_group.has_scope())
-        *scope->mutable_scope() = scope_group.scope();
-      scope->set_schema_url(scope_group.schema_url());
-      int next = 0;
-      do {
-        scope->clear_spans();
-        const int end = std::min(next + kSliceRecords, scope_group.spans_size());
-        for (; next < end; ++next)
-          *scope->add_spans() = scope_group.spans(next);
-        if (!normalize_spans(slice, collector_id))
-          return false;
-      } while (next < scope_group.spans_size());
-    }
-  }
-  return true;
-}
-
-// Whether normalize_logs accepts the whole request, judged slice by slice. A resource without
-// scopes and a scope without records are normalized once too.
-bool logs_normalize(const Repeated<otlp_logs::ResourceLogs>& resource_logs,
-                    std::string_view collector_id) {
-  for (const otlp_logs::ResourceLogs& resource_group : resource_logs) {
-    Repeated<otlp_logs::ResourceLogs> slice;
-    otlp_logs::ResourceLogs* sliced = slice.Add();
-    if (resource_group.has_resource())
-      *sliced->mutable_resource() = resource_group.resource();
-    sliced->set_schema_url(resource_group.schema_url());
-    if (resource_group.scope_logs_size() == 0 && !normalize_logs(slice, collector_id))
-      return false;
-    for (const otlp_logs::ScopeLogs& scope_group : resource_group.scope_logs()) {
-      sliced->clear_scope_logs();
-      otlp_logs::ScopeLogs* scope = sliced->add_scope_logs();
-      if (scope_group.has_scope())
-        *scope->mutable_scope() = scope_group.scope();
-      scope->set_schema_url(scope_group.schema_url());
-      int next = 0;
-      do {
-        scope->clear_log_records();
-        const int end = std::min(next + kSliceRecords, scope_group.log_records_size());
-        for (; next < end; ++next)
-          *scope->add_log_records() = scope_group.log_records(next);
-        if (!normalize_logs(slice, collector_id))
-          return false;
-      } while (next < scope_group.log_records_size());
-    }
-  }
-  return true;
-}
+// A request with more records than one export may store is refused without keeping its
+// records: each record's text carries its own copy of the resource and scope, so all of them at
+// once can be thousands of times the size of the request. Whether the refusal is 400 or 413 is
+// decided by the walk over the request with this visitor, which drops every record as soon as it
+// is built.
+constexpr auto keep_nothing = [](auto /*record*/) { return ok(); };
 
 enum class Signal { metrics, traces, logs };
 
@@ -225,7 +118,8 @@ asio::awaitable<HttpAnswer> export_traces(const ReceiverState& state,
 
   const Config& config = *state.config;
   if (span_count(request.resource_spans()) > config.max_batch_points) {
-    const bool valid = spans_normalize(request.resource_spans(), config.collector_id);
+    const bool valid =
+        walk_spans(request.resource_spans(), config.collector_id, keep_nothing).has_value();
     co_return valid ? text(413, kTooManySpansText) : text(400, kInvalidSpanText);
   }
   Result<std::vector<SpanRecord>> records =
@@ -234,10 +128,8 @@ asio::awaitable<HttpAnswer> export_traces(const ReceiverState& state,
   if (!records)
     co_return text(400, kInvalidSpanText);
 
-  co_return co_await answer_after(
-      write_each<SpanRecord>(state.sink, std::move(*records), &encode_span, &span_object_key,
-                             "span too large"),
-      "traces", kTracesNotStoredText);
+  co_return co_await answer_after(write_spans(state.sink, std::move(*records)), "traces",
+                                  kTracesNotStoredText);
 }
 
 asio::awaitable<HttpAnswer> export_logs(const ReceiverState& state,
@@ -251,7 +143,8 @@ asio::awaitable<HttpAnswer> export_logs(const ReceiverState& state,
 
   const Config& config = *state.config;
   if (log_record_count(request.resource_logs()) > config.max_batch_points) {
-    const bool valid = logs_normalize(request.resource_logs(), config.collector_id);
+    const bool valid =
+        walk_logs(request.resource_logs(), config.collector_id, keep_nothing).has_value();
     co_return valid ? text(413, kTooManyLogRecordsText) : text(400, kInvalidLogRecordText);
   }
   Result<std::vector<LogEntry>> records =
@@ -260,10 +153,8 @@ asio::awaitable<HttpAnswer> export_logs(const ReceiverState& state,
   if (!records)
     co_return text(400, kInvalidLogRecordText);
 
-  co_return co_await answer_after(
-      write_each<LogEntry>(state.sink, std::move(*records), &encode_log_entry, &log_object_key,
-                           "log record too large"),
-      "logs", kLogsNotStoredText);
+  co_return co_await answer_after(write_log_entries(state.sink, std::move(*records)), "logs",
+                                  kLogsNotStoredText);
 }
 
 http::ExportHandlers make_export_handlers(std::shared_ptr<const ReceiverState> state) {

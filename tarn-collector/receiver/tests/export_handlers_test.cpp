@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +23,7 @@
 #include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
+#include "tarn/metrics.hpp"
 #include "tarn/receiver.hpp"
 #include "tarn/signals.hpp"
 #include "tarn/testing.hpp"
@@ -522,7 +522,7 @@ TEST_F(ExportHandlersTest, RefusedRequestsStoreNothingAndLogNothing) {
 }
 
 TEST_F(ExportHandlersTest, TooManyRecordsAreRefusedAsInvalidOrTooManyWithNothingStored) {
-  constexpr int kLimit = 150;  // the requests hold one record more, in slices of up to 64
+  constexpr int kLimit = 150;  // the requests hold one record more
   start({}, kLimit);
   struct Case {
     Signal signal;
@@ -645,9 +645,7 @@ TEST_F(ExportHandlersTest, AbandonedRequestReleasesItsStoreCallAndLogsNothing) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(logged().empty());
   EXPECT_EQ(store_->call_count(Method::StartPut), 1u);
-  for (int i = 0; i < 100 && store_->hanging_calls(Method::StartPut) != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(store_->hanging_calls(Method::StartPut), 0u);
+  EXPECT_TRUE(store_->wait_for_hanging(Method::StartPut, 0, std::chrono::seconds(1)));
 }
 
 TEST_F(ExportHandlersTest, RouterHandlersReachTheStore) {

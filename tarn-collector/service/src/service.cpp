@@ -90,11 +90,7 @@ Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
   // 6. The host task, when configured.
   auto host_outcome = std::make_shared<TaskOutcome>();
   if (config->collect_host) {
-    host::MetricBatchWriter write = [sink = *sink](
-                                        std::vector<MetricBatch> batches, uint64_t max_points,
-                                        uint64_t max_bytes) -> asio::awaitable<Result<void>> {
-      co_return co_await write_metric_batches(sink, std::move(batches), max_points, max_bytes);
-    };
+    host::MetricBatchWriter write = host::write_to_store(*sink);
     asio::co_spawn(asio::make_strand(io),
                    host::run_host_metrics(std::move(write), config, std::move(shutdown_receiver)),
                    [host_outcome](std::exception_ptr failure, Result<void> result) {

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "tarn/child_process.hpp"
 #include "tarn/entry.hpp"
-#include "run_process.hpp"
-#include "scratch_dir.hpp"
+#include "tarn/testing.hpp"
 
 namespace tarn {
 namespace {
@@ -80,7 +80,7 @@ TEST(Binary, UsageFailuresWriteOneEvent) {
 }
 
 TEST(Binary, SecretNeverShownWhateverFails) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   const std::string secret = "distinctive-Secret-7f3a9c";
   const std::string drevon =
       "[drevon]\nendpoint = \"https://store.example\"\ntenant = \"t\"\n"

@@ -10,10 +10,10 @@
 #include <set>
 #include <string>
 
-#include "child_process.hpp"
 #include "drevon/devstore.hpp"
 #include "loopback.hpp"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
+#include "tarn/child_process.hpp"
 #include "tarn/testing.hpp"
 
 namespace tarn {

@@ -7,12 +7,11 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
-#include "child_process.hpp"
 #include "drevon/devstore.hpp"
 #include "loopback.hpp"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
+#include "tarn/child_process.hpp"
 #include "tarn/testing.hpp"
 
 namespace tarn {
@@ -163,13 +162,7 @@ TEST_F(ServiceTest, SigtermLetsARequestInProgressFinish) {
 
   collector->send_signal(SIGTERM);
   // New connections are refused while the request in progress finishes.
-  bool refused = false;
-  for (int i = 0; i < 100 && !refused; ++i) {
-    refused = !port_accepts(port);
-    if (!refused)
-      std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(testing::eventually([&] { return !port_accepts(port); }, 1s));
 
   ASSERT_EQ(export_call.wait_for_exit(20s), 0);
   EXPECT_EQ(export_call.drain_out(1s), "200");
@@ -314,12 +307,12 @@ TEST_F(ServiceTest, HostObservationsAreStoredSoonAfterStart) {
   auto collector = start_listening(
       write_config(store_endpoint(), port, "collect_host = true\nhost_interval_seconds = 1"), port);
   std::vector<std::string> keys;
-  for (int i = 0; i < 100 && keys.empty(); ++i) {
-    keys = store_->list_keys("t1", "metrics");
-    if (keys.empty())
-      std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_FALSE(keys.empty());
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        keys = store_->list_keys("t1", "metrics");
+        return !keys.empty();
+      },
+      5s));
   for (const std::string& key : keys) {
     EXPECT_TRUE(key.starts_with("metrics/v3/")) << key;
     EXPECT_NE(key.find("/svc-test/"), std::string::npos) << key;

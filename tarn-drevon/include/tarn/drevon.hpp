@@ -1,6 +1,11 @@
-// The collector's side of the Drevon store: connection settings, the shared store connection
-// with its bearer-token cache, failure categories, and the record sink that writes stored
-// objects (in bulk groups or one by one) with deadlines, retries and strict answer checks.
+// The collector's connection to the Drevon store: connection settings, the shared store
+// connection (DrevonSink) with its bearer-token cache, failure categories, and the two writes of
+// stored objects, bulk_write (one group in one call) and write_object (one object through the
+// put sequence), with deadlines, retries and strict answer checks.
+//
+// This layer knows objects (a key and a body) and nothing of what a record is: which objects a
+// metric export, a span or a log record becomes, and how they are grouped, is the record
+// writer's business (tarn/record_writer.hpp).
 #pragma once
 
 #include <chrono>
@@ -18,7 +23,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "tarn/error.hpp"
-#include "tarn/metrics.hpp"
+#include "tarn/stored_object.hpp"
 
 namespace tarn {
 
@@ -60,8 +65,11 @@ struct DrevonTiming {
 // otherwise 30 s less, at most one day.
 std::chrono::seconds token_lifetime(std::uint64_t expires_in_seconds);
 
-// The one connection to the store, shared by reference count: the channel, the settings and the
-// bearer-token cache behind an asynchronous lock.
+// The store connection: the one connection to the store, shared by reference count between the
+// export handlers and the host task. It holds the channel, the settings and the bearer-token
+// cache; the cache sits behind an asynchronous lock that only current_token and invalidate_token
+// take, and never across a store write. (The name is the one the rest of the system and its
+// documents use for this object.)
 class DrevonSink {
  public:
   // A sink on an open channel with an empty token cache. `executor` runs nothing by itself; it
@@ -111,9 +119,9 @@ boost::asio::awaitable<Result<std::string>> current_token(std::shared_ptr<Drevon
 boost::asio::awaitable<void> invalidate_token(std::shared_ptr<DrevonSink> sink);
 
 // ---------------------------------------------------------------------------------------------
-// Record sink
+// Store writes
 //
-// The only place that writes records to the store. A write succeeds only when the store has
+// The only calls that write objects to the store. A write succeeds only when the store has
 // accepted every object it was given; any other end is an error, and nothing is rolled back.
 // Every attempt gets its token from current_token (a token failure ends the write at once), runs
 // under the local `timing.write_limit`, and is retried (at most 4 attempts, pauses of
@@ -122,30 +130,9 @@ boost::asio::awaitable<void> invalidate_token(std::shared_ptr<DrevonSink> sink);
 // kept as a store status in the error's chain, so failure_category_of finds it. The sink holds
 // no lock while it waits for the store or pauses; any number of writes may run at once.
 
-// One object to store: its key and the JSON body of one record.
-struct StoredObject {
-  std::string key;
-  std::string body;
-};
-
-// Most objects in one bulk write group, whatever max_batch_points allows.
-inline constexpr std::uint64_t kMaxGroupObjects = 100;
-
 // Whether `value` may be sent as a gRPC ASCII metadata value: no byte below 32 other than tab,
 // and no byte 127.
 bool is_valid_metadata_value(std::string_view value);
-
-// Converts the batches of one request into metric-point records and writes them, in record
-// order, in groups of at most min(max_batch_points, 100) objects and max_batch_bytes body bytes,
-// one group after the other. Failures: "write batch limits must be positive" (either limit 0,
-// checked first, even for no batches), the errors of normalize_metric_batches,
-// encode_metric_point and metric_object_key, "metric point exceeds byte limit" (a record longer
-// than min(max_batch_bytes, 262144)), and the first failed bulk_write. Groups written before a
-// failure stay written. No points: no store call.
-boost::asio::awaitable<Result<void>> write_metric_batches(std::shared_ptr<DrevonSink> sink,
-                                                          std::vector<MetricBatch> batches,
-                                                          std::uint64_t max_batch_points,
-                                                          std::uint64_t max_batch_bytes);
 
 // Writes one group with one BulkWrite call (retried as above) and checks the answer, which is
 // never retried: "Drevon bulk response is incomplete" (outcome count differs from item count),

@@ -1,10 +1,16 @@
-// Helpers for tests: a scoped temporary directory, a scoped environment variable and a
-// throw-away test PKI (a CA, a server certificate it signed, and an untrusted self-signed one).
+// Helpers for tests: a scoped temporary directory, a scoped environment variable, polling with a
+// bound, and a throw-away test PKI (a CA, a server certificate it signed, and an untrusted
+// self-signed one). Child processes are in child_process.hpp.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "tarn/error.hpp"
 
@@ -25,6 +31,11 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
   // path() / name.
   std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+  // Writes `content` to the file `name` in the directory with exactly the permission bits
+  // `mode`, replacing an earlier file, and returns the file's path. Failure aborts the test
+  // program, like failing to create the directory.
+  std::string write(const std::filesystem::path& name, std::string_view content,
+                    mode_t mode = 0600) const;
 
  private:
   std::filesystem::path path_;
@@ -44,10 +55,25 @@ class ScopedEnv {
   std::optional<std::string> previous_;
 };
 
-// Writes `content` to `path` (created or truncated, mode 0600).
-Result<void> write_file(const std::filesystem::path& path, const std::string& content);
+// Writes `content` to `path` (created or truncated) and gives the file exactly the permission
+// bits `mode`.
+Result<void> write_file(const std::filesystem::path& path, std::string_view content,
+                        mode_t mode = 0600);
 // The whole content of a file.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// Polls `predicate` every few milliseconds until it holds or `timeout` has passed; whether it
+// held. For waiting on other threads or processes, never for measuring time.
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() >= until)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // A throw-away PKI, written as PEM files into one directory. Keys are EC P-256; certificates
 // are valid from one hour ago for 30 days.

@@ -1,15 +1,10 @@
 // The host task: samples the host at a fixed interval and stores each tick's observations
-// through the metric path (split_metric_batches, then the sink's write of metric batches).
+// through the metric path (split_metric_batches, then the record writer's write_metric_batches).
 //
 // Wiring into the service run:
 //
 //   auto [shutdown_sender, shutdown_receiver] = host::make_shutdown_channel(io.get_executor());
-//   host::MetricBatchWriter write =
-//       [sink](std::vector<MetricBatch> batches, uint64_t max_points, uint64_t max_bytes)
-//       -> boost::asio::awaitable<Result<void>> {
-//         co_return co_await write_metric_batches(*sink, std::move(batches), max_points,
-//                                                 max_bytes);
-//       };
+//   host::MetricBatchWriter write = host::write_to_store(sink);
 //   co_spawn(make_strand(io), host::run_host_metrics(write, config, std::move(shutdown_receiver)),
 //            on_host_task_end);
 //   ... on SIGINT/SIGTERM: shutdown_sender.begin_shutdown();   (or let the sender go away)
@@ -28,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tarn/config.hpp"
+#include "tarn/drevon.hpp"
 #include "tarn/host/sampler.hpp"
 #include "tarn/error.hpp"
 #include "tarn/metrics.hpp"
@@ -99,11 +95,14 @@ class ShutdownReceiver {
 std::pair<ShutdownSender, ShutdownReceiver> make_shutdown_channel(
     const boost::asio::any_io_executor& executor);
 
-// Writes one tick's batches with the given write-group bounds; in production the shared sink's
-// write of metric batches. Receives its arguments by value and must stay callable for the life
-// of the task.
+// Writes one tick's batches with the given write-group bounds; in production write_to_store.
+// Receives its arguments by value and must stay callable for the life of the task.
 using MetricBatchWriter = std::function<boost::asio::awaitable<Result<void>>(
     std::vector<MetricBatch> batches, uint64_t max_batch_points, uint64_t max_batch_bytes)>;
+
+// The production writer: the record writer's write_metric_batches on the shared store
+// connection, which it keeps alive.
+MetricBatchWriter write_to_store(std::shared_ptr<DrevonSink> sink);
 
 struct HostTaskSettings {
   std::chrono::steady_clock::duration period;

@@ -1,5 +1,5 @@
 // Canonical JSON text, typed values, attributes, scope and resource objects, hashes, collector
-// identities and date paths.
+// identities, date paths and object keys.
 #include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
@@ -424,6 +424,15 @@ TEST(DatePath, ProlepticGregorianDates) {
   EXPECT_EQ(tarn::date_path_of_ms(1709596799999ULL), "2024/03/04");
   EXPECT_EQ(tarn::date_path_of_ms(std::numeric_limits<std::uint64_t>::max() / 1000000),
             "2554/07/21");
+}
+
+TEST(ObjectKey, PrefixDateCollectorAndParts) {
+  EXPECT_EQ(tarn::record_object_key("trace/v2", 1709596800000ULL, "c1", {"0a0b", "c0d0"}),
+            "trace/v2/2024/03/05/c1/0a0b/c0d0.json");
+  EXPECT_EQ(tarn::record_object_key("logs/v2", 1709596799999ULL, "node-1", {"ff00"}),
+            "logs/v2/2024/03/04/node-1/ff00.json");
+  EXPECT_EQ(tarn::record_object_key("metrics/v3", 0, "c1", {"00"}),
+            "metrics/v3/1970/01/01/c1/00.json");
 }
 
 }  // namespace

@@ -1,2 +1,0 @@
-// Boost.URL's compiled part, built into this library.
-#include <boost/url/src.hpp>

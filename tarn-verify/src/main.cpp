@@ -1,0 +1,109 @@
+// tarn-verify [--json] [--jobs N] DIR: checks every stored object under DIR.
+// Exit status: 0 everything verified (at least one object), 1 anything failed or nothing found,
+// 2 usage error or DIR unreadable.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "tarn/verify/tree.hpp"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: tarn-verify [--json] [--jobs N] DIR\n"
+    "Checks every stored object under DIR (a store's directory of one tenant and bucket, or a\n"
+    "copy of a bucket): JSON form, canonical text, record kind, record_id and series_id, and the\n"
+    "key path against the content.\n"
+    "  --json    print the report as one JSON document\n"
+    "  --jobs N  worker threads that read and check files (default: up to 4, one per core;\n"
+    "            0 checks on the walking thread)\n"
+    "Exit status: 0 all verified, 1 a failure or no object found, 2 usage error or DIR\n"
+    "unreadable.\n";
+
+constexpr int kVerified = 0;
+constexpr int kFailed = 1;
+constexpr int kUsageError = 2;
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+int usage_error(std::string_view what) {
+  write_all(STDERR_FILENO, "tarn-verify: " + std::string(what) + "\n");
+  write_all(STDERR_FILENO, kUsage);
+  return kUsageError;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);  // a closed output is a failed write, not the end of the process
+
+  bool as_json = false;
+  unsigned jobs = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  std::string directory;
+  bool have_directory = false;
+  bool options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (!options_done && arg == "--") {
+      options_done = true;
+    } else if (!options_done && arg == "--help") {
+      write_all(STDOUT_FILENO, kUsage);
+      return kVerified;
+    } else if (!options_done && arg == "--json") {
+      as_json = true;
+    } else if (!options_done && arg == "--jobs") {
+      if (i + 1 >= argc)
+        return usage_error("--jobs needs a number");
+      const std::string_view value = argv[++i];
+      unsigned parsed = 0;
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+      if (error != std::errc() || end != value.data() + value.size() || parsed > 64)
+        return usage_error("--jobs takes a number from 0 to 64");
+      jobs = parsed;
+    } else if (!options_done && arg.starts_with("-") && arg != "-") {
+      return usage_error("unknown option " + std::string(arg));
+    } else if (have_directory) {
+      return usage_error("give exactly one directory");
+    } else {
+      directory = arg;
+      have_directory = true;
+    }
+  }
+  if (!have_directory || directory.empty())
+    return usage_error("give the directory to verify");
+
+  tarn::verify::TreeOptions options;
+  options.jobs = jobs;
+  if (::isatty(STDERR_FILENO) == 1) {
+    options.on_progress = [](const tarn::verify::Progress& progress) {
+      write_all(STDERR_FILENO, "\rtarn-verify: " + std::to_string(progress.files_checked) +
+                                   " files checked, " + std::to_string(progress.failed) +
+                                   " failed" + (progress.done ? "\n" : ""));
+    };
+  }
+
+  const auto report = tarn::verify::verify_tree(directory, options);
+  if (!report) {
+    write_all(STDERR_FILENO, "tarn-verify: " + directory + ": " + report.error().text() + "\n");
+    return kUsageError;
+  }
+  write_all(STDOUT_FILENO, as_json ? tarn::verify::render_json(*report, directory)
+                                   : tarn::verify::render_text(*report, directory));
+  return report->verified() ? kVerified : kFailed;
+}

@@ -1,0 +1,101 @@
+// The tarn-verify command: arguments, exit statuses, the text and JSON reports on stdout.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "run_process.hpp"
+#include "stored_records.hpp"
+#include "tarn/testing.hpp"
+#include "tarn/verify/json_reader.hpp"
+
+namespace tarn::verify {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBinary = TARN_VERIFY_BINARY;
+
+class Command : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::put_records(clean(), testing::all_records());
+    testing::put_records(corrupted(), testing::log_records());
+    const auto logs = testing::log_records();
+    ASSERT_TRUE(tarn::testing::write_file(corrupted() / logs[0].key, logs[1].json));
+    fs::create_directories(empty());
+  }
+
+  fs::path clean() const { return dir_ / "clean"; }
+  fs::path corrupted() const { return dir_ / "corrupted"; }
+  fs::path empty() const { return dir_ / "empty"; }
+
+  tarn::testing::TempDir dir_;
+};
+
+TEST_F(Command, ExitStatusesAndReports) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // a line (or text) stdout must hold; "" when stdout must be empty
+    std::string err;  // likewise for stderr
+  };
+  const std::string clean_dir = clean().string();
+  const std::string corrupted_dir = corrupted().string();
+  const Case cases[] = {
+      {{clean_dir}, 0, "\nresult: verified\n", ""},
+      {{"--jobs", "0", clean_dir}, 0, "\nresult: verified\n", ""},
+      {{"--", clean_dir}, 0, "  logs     2023-11-14  node-1          11       0\n", ""},
+      {{corrupted_dir}, 1, "\nresult: FAILED (1 of 11 objects)\n", ""},
+      {{corrupted_dir}, 1, ": the key's identifier does not match the record (", ""},
+      {{empty().string()}, 1, "\nresult: FAILED (no objects found)\n", ""},
+      {{(dir_ / "missing").string()}, 2, "", "cannot open the directory"},
+      {{}, 2, "", "give the directory to verify"},
+      {{clean_dir, corrupted_dir}, 2, "", "give exactly one directory"},
+      {{"--verbose", clean_dir}, 2, "", "unknown option --verbose"},
+      {{"--jobs", "many", clean_dir}, 2, "", "--jobs takes a number"},
+      {{"--jobs"}, 2, "", "--jobs needs a number"},
+      {{"--help"}, 0, "usage: tarn-verify [--json] [--jobs N] DIR\n", ""},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& arg : c.args)
+      joined += arg + " ";
+    SCOPED_TRACE(joined);
+    const tarn::testing::ProcessResult result = tarn::testing::run_process(kBinary, c.args);
+    EXPECT_EQ(result.exit_status, c.status) << result.out << result.err;
+    if (c.out.empty())
+      EXPECT_EQ(result.out, "");
+    else
+      EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+    if (c.err.empty())
+      EXPECT_EQ(result.err, "");
+    else
+      EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+  }
+}
+
+TEST_F(Command, JsonReportIsOneDocument) {
+  const tarn::testing::ProcessResult result =
+      tarn::testing::run_process(kBinary, {"--json", corrupted().string()});
+  ASSERT_EQ(result.exit_status, 1) << result.err;
+  ASSERT_TRUE(result.out.ends_with("}\n"));
+  JsonReader reader;
+  ASSERT_TRUE(reader.parse(result.out)) << result.out;
+  const JsonValue& root = reader.root();
+  EXPECT_EQ(reader.text(*reader.find(root, "directory")), corrupted().string());
+  EXPECT_EQ(reader.find(root, "verified")->kind, JsonKind::False);
+  EXPECT_EQ(reader.find(root, "objects")->unsigned_integer, 11u);
+  EXPECT_EQ(reader.find(root, "failed")->unsigned_integer, 1u);
+  EXPECT_EQ(
+      reader.raw(*reader.find(root, "groups")),
+      R"([{"signal":"logs","day":"2023-11-14","collector":"node-1","objects":11,"failed":1}])");
+  EXPECT_EQ(reader.raw(*reader.find(root, "failures_by_reason")), R"({"key_id_mismatch":1})");
+  const JsonValue& failure = *reader.children(*reader.find(root, "first_failures")).begin();
+  EXPECT_EQ(reader.text(*reader.find(failure, "path")), testing::log_records()[0].key);
+  EXPECT_EQ(reader.text(*reader.find(failure, "reason")), "key_id_mismatch");
+}
+
+}  // namespace
+}  // namespace tarn::verify

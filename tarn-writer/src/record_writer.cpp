@@ -1,0 +1,110 @@
+// The record writer: metric points in bulk groups, span and log records one object at a time.
+#include "tarn/record_writer.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+namespace tarn {
+namespace asio = boost::asio;
+
+namespace {
+
+// The points of one batch, converted on their own.
+Result<std::vector<MetricPoint>> points_of(const MetricBatch& batch) {
+  return normalize_metric_batches(std::vector<MetricBatch>{batch});
+}
+
+// Writes the records one object at a time, in order; the next starts only when the previous is
+// stored. A record whose JSON is longer than 262144 bytes fails with the error `too_large`. Each
+// record's text is released once its object holds it.
+template <class Record>
+asio::awaitable<Result<void>> write_each(std::shared_ptr<DrevonSink> sink,
+                                         std::vector<Record> records,
+                                         std::string (*encode)(const Record&),
+                                         std::string (*object_key)(const Record&),
+                                         std::string too_large) {
+  for (Record& record : records) {
+    std::string json = encode(record);
+    if (json.size() > kMaxRecordBytes)
+      co_return fail(too_large);
+    std::string key = object_key(record);
+    std::string().swap(record.json);
+    Result<void> written = co_await write_object(sink, std::move(key), std::move(json));
+    if (!written)
+      co_return written;
+  }
+  co_return ok();
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> write_metric_batches(std::shared_ptr<DrevonSink> sink,
+                                                   std::vector<MetricBatch> batches,
+                                                   std::uint64_t max_batch_points,
+                                                   std::uint64_t max_batch_bytes) {
+  if (max_batch_points == 0 || max_batch_bytes == 0)
+    co_return fail("write batch limits must be positive");
+  // Every conversion failure is answered before anything is written. With more than one batch
+  // that takes a first pass that converts each batch on its own and keeps nothing, so that at
+  // most one batch's points are held at any time (each point carries its own resource and scope
+  // text, many times the size of its share of the request).
+  if (batches.size() > 1) {
+    for (const MetricBatch& batch : batches) {
+      Result<std::vector<MetricPoint>> checked = points_of(batch);
+      if (!checked)
+        co_return unexpected(std::move(checked).error());
+    }
+  }
+
+  const std::uint64_t max_objects = std::min(max_batch_points, kMaxGroupObjects);
+  const std::uint64_t max_record_bytes = std::min<std::uint64_t>(max_batch_bytes, kMaxRecordBytes);
+  std::vector<StoredObject> group;
+  std::uint64_t group_bytes = 0;
+  for (MetricBatch& batch : batches) {
+    Result<std::vector<MetricPoint>> points = points_of(batch);
+    if (!points)
+      co_return unexpected(std::move(points).error());
+    batch = MetricBatch{};  // its points now hold everything written from it
+    for (MetricPoint& point : *points) {
+      Result<std::string> json = encode_metric_point(point);
+      if (!json)
+        co_return unexpected(std::move(json).error());
+      const std::uint64_t length = json->size();
+      if (length > max_record_bytes)
+        co_return fail("metric point exceeds byte limit");
+      if (!group.empty() &&
+          (group.size() >= max_objects || group_bytes + length > max_batch_bytes)) {
+        Result<void> written = co_await bulk_write(sink, std::move(group));
+        if (!written)
+          co_return written;
+        group.clear();
+        group_bytes = 0;
+      }
+      Result<std::string> key = metric_object_key(point);
+      if (!key)
+        co_return unexpected(std::move(key).error());
+      point.json.clear();
+      point.json.shrink_to_fit();  // its text now lives in the group
+      group.push_back(StoredObject{std::move(*key), std::move(*json)});
+      group_bytes += length;
+    }
+  }
+  if (!group.empty())
+    co_return co_await bulk_write(sink, std::move(group));
+  co_return ok();
+}
+
+asio::awaitable<Result<void>> write_spans(std::shared_ptr<DrevonSink> sink,
+                                          std::vector<SpanRecord> records) {
+  return write_each<SpanRecord>(std::move(sink), std::move(records), &encode_span, &span_object_key,
+                                "span too large");
+}
+
+asio::awaitable<Result<void>> write_log_entries(std::shared_ptr<DrevonSink> sink,
+                                                std::vector<LogEntry> entries) {
+  return write_each<LogEntry>(std::move(sink), std::move(entries), &encode_log_entry,
+                              &log_object_key, "log record too large");
+}
+
+}  // namespace tarn

@@ -1,0 +1,384 @@
+// The record writer against the development store: metric points grouped into bulk writes, and
+// span and log records written one object at a time, in order.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
+#include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
+#include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
+#include "store_fixture.hpp"
+#include "tarn/record_writer.hpp"
+
+namespace tarn {
+namespace {
+
+using namespace tarn::testing;
+namespace otlp = opentelemetry::proto::metrics::v1;
+
+constexpr std::uint64_t kPointTime = 1700000000123456789ULL;
+
+// `count` gauge points of one metric; every record has the same JSON length.
+std::vector<MetricBatch> gauge_batches(int count, std::uint64_t max_batch_points = 256) {
+  opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest request;
+  otlp::Metric* metric = request.add_resource_metrics()->add_scope_metrics()->add_metrics();
+  metric->set_name("queue.depth");
+  for (int i = 0; i < count; ++i) {
+    otlp::NumberDataPoint* point = metric->mutable_gauge()->add_data_points();
+    point->set_time_unix_nano(kPointTime);
+    point->set_as_int(1000 + i % 9000);  // four digits: equal lengths
+    auto* attribute = point->add_attributes();
+    attribute->set_key("worker");
+    attribute->mutable_value()->set_int_value(10000 + i);  // five digits for up to 90000 points
+  }
+  auto batches =
+      split_metric_batches(request.resource_metrics(), "node-1", max_batch_points, 262144);
+  EXPECT_TRUE(batches) << batches.error().text();
+  return batches ? std::move(*batches) : std::vector<MetricBatch>{};
+}
+
+// What normalization makes of the batches: key -> JSON, and the records in order.
+std::vector<StoredObject> expected_objects(const std::vector<MetricBatch>& batches) {
+  std::vector<StoredObject> objects;
+  auto points = normalize_metric_batches(batches);
+  EXPECT_TRUE(points) << points.error().text();
+  if (!points)
+    return objects;
+  for (const MetricPoint& point : *points)
+    objects.push_back(StoredObject{*metric_object_key(point), *encode_metric_point(point)});
+  return objects;
+}
+
+class RecordWriterTest : public StoreFixture {};
+
+// -- write_metric_batches ------------------------------------------------------------------
+
+TEST_F(RecordWriterTest, ZeroLimitsFailBeforeAnythingElseEvenWithoutBatches) {
+  for (auto [points, bytes] : {std::pair<std::uint64_t, std::uint64_t>{0, 1024}, {256, 0}}) {
+    EXPECT_EQ(failure_text(run(write_metric_batches(sink_, {}, points, bytes))),
+              "write batch limits must be positive");
+    EXPECT_EQ(failure_text(run(write_metric_batches(sink_, gauge_batches(3), points, bytes))),
+              "write batch limits must be positive");
+  }
+  EXPECT_EQ(store_->call_count(Method::ExchangeClientCredentials), 0u);
+  EXPECT_EQ(store_->call_count(Method::BulkWrite), 0u);
+}
+
+TEST_F(RecordWriterTest, NoPointsMakeNoStoreCall) {
+  EXPECT_TRUE(run(write_metric_batches(sink_, {}, 256, 262144)));
+  EXPECT_EQ(store_->call_count(Method::ExchangeClientCredentials), 0u);
+  EXPECT_EQ(store_->call_count(Method::BulkWrite), 0u);
+}
+
+TEST_F(RecordWriterTest, GroupsHoldAtMostOneHundredObjectsAndStoreWhatNormalizationMade) {
+  const auto batches = gauge_batches(250);
+  const auto objects = expected_objects(batches);
+  ASSERT_EQ(objects.size(), 250u);
+  ASSERT_TRUE(run(write_metric_batches(sink_, batches, 256, 262144)));
+  EXPECT_EQ(bulk_group_sizes(), (std::vector<std::size_t>{100, 100, 50}));
+  expect_stored(objects);
+
+  // Every item as the store saw it, in record order.
+  std::size_t n = 0;
+  for (const auto& request : store_->bulk_write_requests()) {
+    for (const auto& item : request.items()) {
+      ASSERT_TRUE(item.has_write());
+      const auto& write = item.write();
+      EXPECT_EQ(write.object().tenant(), kTenant);
+      EXPECT_EQ(write.object().bucket(), kBucket);
+      EXPECT_EQ(write.object().key(), objects[n].key);
+      EXPECT_EQ(write.body(), objects[n].body);
+      EXPECT_EQ(write.content_type(), "application/json");
+      EXPECT_EQ(write.write_mode(), 1);
+      EXPECT_TRUE(write.field_4().empty());
+      EXPECT_EQ(write.field_6(), 0);
+      ++n;
+    }
+  }
+  EXPECT_EQ(n, 250u);
+  // Every call carried the bearer token of the one exchange.
+  EXPECT_EQ(store_->call_count(Method::ExchangeClientCredentials), 1u);
+  for (const auto& call : store_->calls()) {
+    if (call.method == Method::BulkWrite) {
+      ASSERT_TRUE(call.authorization);
+      EXPECT_EQ(call.authorization->rfind("Bearer ", 0), 0u);
+    }
+  }
+}
+
+TEST_F(RecordWriterTest, SmallPointLimitCutsGroups) {
+  ASSERT_TRUE(run(write_metric_batches(sink_, gauge_batches(7), 3, 262144)));
+  EXPECT_EQ(bulk_group_sizes(), (std::vector<std::size_t>{3, 3, 1}));
+}
+
+TEST_F(RecordWriterTest, ByteBoundsOfGroupsAndRecords) {
+  const auto batches = gauge_batches(5);
+  const auto objects = expected_objects(batches);
+  const std::uint64_t length = objects[0].body.size();
+  for (const auto& object : objects)
+    ASSERT_EQ(object.body.size(), length);
+
+  struct Case {
+    std::uint64_t max_batch_bytes;
+    std::vector<std::size_t> groups;  // empty: the write fails
+  };
+  const Case cases[] = {
+      {2 * length, {2, 2, 1}},            // a group whose total reaches the bound exactly takes it
+      {2 * length - 1, {1, 1, 1, 1, 1}},  // one byte less starts a new group
+      {length, {1, 1, 1, 1, 1}},          // a record exactly as long as the bound is written
+      {length - 1, {}},                   // one byte longer than the bound is refused
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_batch_bytes);
+    store_->clear_records();
+    const Result<void> result = run(write_metric_batches(sink_, batches, 256, c.max_batch_bytes));
+    if (c.groups.empty()) {
+      EXPECT_EQ(failure_text(result), "metric point exceeds byte limit");
+      EXPECT_EQ(failure_category_of(result.error()), "transport_or_encoding");
+    } else {
+      EXPECT_TRUE(result) << failure_text(result);
+    }
+    EXPECT_EQ(bulk_group_sizes(), c.groups);
+  }
+}
+
+TEST_F(RecordWriterTest, ConversionFailureWritesNothing) {
+  struct Case {
+    int points;
+    std::uint64_t split_points;  // points per batch
+    std::size_t batches;
+  };
+  const Case cases[] = {
+      {150, 256, 1},
+      {250, 40, 7},  // six good batches would fill two groups before the last one is reached
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.points << " points in batches of " << c.split_points);
+    store_->clear_records();
+    auto batches = gauge_batches(c.points, c.split_points);
+    ASSERT_EQ(batches.size(), c.batches);
+    // The last point has no timestamp: the whole conversion fails before any group is written.
+    auto metric = std::make_shared<otlp::Metric>(*batches.back().metric);
+    auto* points = metric->mutable_gauge()->mutable_data_points();
+    points->Mutable(points->size() - 1)->set_time_unix_nano(0);
+    batches.back().metric = metric;
+    const Result<void> result = run(write_metric_batches(sink_, batches, 256, 262144));
+    EXPECT_EQ(failure_text(result), "metric point requires a timestamp");
+    EXPECT_EQ(failure_category_of(result.error()), "transport_or_encoding");
+    EXPECT_EQ(store_->call_count(Method::ExchangeClientCredentials), 0u);
+    EXPECT_EQ(store_->call_count(Method::BulkWrite), 0u);
+  }
+}
+
+TEST_F(RecordWriterTest, BatchesAreGroupedAsOneRunOfPoints) {
+  struct Case {
+    int points;
+    std::uint64_t split_points;  // points per batch
+    std::uint64_t max_batch_points;
+    std::vector<std::size_t> groups;
+  };
+  const Case cases[] = {
+      {250, 40, 256, {100, 100, 50}},  // groups cross batch boundaries
+      {7, 2, 3, {3, 3, 1}},
+      {5, 1, 256, {5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.points << " points in batches of " << c.split_points);
+    store_->clear_records();
+    const auto batches = gauge_batches(c.points, c.split_points);
+    ASSERT_GT(batches.size(), 1u);
+    const auto objects = expected_objects(batches);
+    ASSERT_TRUE(run(write_metric_batches(sink_, batches, c.max_batch_points, 262144)));
+    EXPECT_EQ(bulk_group_sizes(), c.groups);
+    // Every item as the store saw it, in record order, and stored as sent.
+    std::size_t n = 0;
+    for (const auto& request : store_->bulk_write_requests()) {
+      for (const auto& item : request.items()) {
+        ASSERT_LT(n, objects.size());
+        EXPECT_EQ(item.write().object().key(), objects[n].key);
+        EXPECT_EQ(item.write().body(), objects[n].body);
+        EXPECT_EQ(store_->read_object(kTenant, kBucket, objects[n].key), objects[n].body);
+        ++n;
+      }
+    }
+    EXPECT_EQ(n, objects.size());
+  }
+}
+
+TEST_F(RecordWriterTest, FailedGroupLeavesEarlierGroupsStoredAndARepeatRewritesTheSameKeys) {
+  const auto batches = gauge_batches(250);
+  const auto objects = expected_objects(batches);
+  // Once the first group is stored, the store refuses every further write for good.
+  on_call_end_ = [this](Method method, StatusCode code) {
+    if (method == Method::BulkWrite && code == StatusCode::OK)
+      store_->fail_next(Method::BulkWrite, devstore::DevStore::kAlways,
+                        StatusCode::FAILED_PRECONDITION);
+  };
+  const Result<void> failed = run(write_metric_batches(sink_, batches, 256, 262144));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failure_category_of(failed.error()), "backend_failure");
+  EXPECT_EQ(bulk_group_sizes(), (std::vector<std::size_t>{100, 100}));
+  expect_stored(std::vector<StoredObject>(objects.begin(), objects.begin() + 100));
+
+  // The identical request, once the store is well again, writes the same keys; so does a repeat.
+  on_call_end_ = nullptr;
+  store_->clear_faults();
+  store_->clear_records();
+  ASSERT_TRUE(run(write_metric_batches(sink_, batches, 256, 262144)));
+  ASSERT_TRUE(run(write_metric_batches(sink_, batches, 256, 262144)));
+  EXPECT_EQ(bulk_group_sizes(), (std::vector<std::size_t>{100, 100, 50, 100, 100, 50}));
+  expect_stored(objects);
+}
+
+// -- write_spans and write_log_entries -----------------------------------------------------------
+
+// The records of a request as the walk builds them; none when it fails.
+template <class Record>
+std::vector<Record> built(Result<std::vector<Record>> records) {
+  EXPECT_TRUE(records) << records.error().text();
+  return records ? std::move(*records) : std::vector<Record>{};
+}
+
+// `count` spans of one scope, each with its own identifiers and end time.
+std::vector<SpanRecord> span_records(int count) {
+  opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest request;
+  auto* scope = request.add_resource_spans()->add_scope_spans();
+  for (int i = 1; i <= count; ++i) {
+    auto* span = scope->add_spans();
+    span->set_trace_id(std::string(15, '\x07') + static_cast<char>(i));
+    span->set_span_id(std::string(7, '\x09') + static_cast<char>(i));
+    span->set_start_time_unix_nano(kPointTime);
+    span->set_end_time_unix_nano(kPointTime + static_cast<std::uint64_t>(i));
+  }
+  return built(normalize_spans(request.resource_spans(), "node-1"));
+}
+
+// `count` log records of one scope, each with its own body text.
+std::vector<LogEntry> log_entries(int count) {
+  opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest request;
+  auto* scope = request.add_resource_logs()->add_scope_logs();
+  for (int i = 1; i <= count; ++i) {
+    auto* log = scope->add_log_records();
+    log->set_time_unix_nano(kPointTime);
+    log->mutable_body()->set_string_value("line " + std::to_string(i));
+  }
+  return built(normalize_logs(request.resource_logs(), "node-1"));
+}
+
+// One signal for the typed tests below: its records, their stored form and their writer.
+template <class Record>
+struct Signal {
+  std::vector<Record> (*records)(int count);
+  std::string (*encode)(const Record&);
+  std::string (*object_key)(const Record&);
+  asio::awaitable<Result<void>> (*write)(std::shared_ptr<DrevonSink>, std::vector<Record>);
+  std::string_view too_large;  // the failure of a record longer than 262144 bytes
+};
+
+Signal<SpanRecord> signal_of(const SpanRecord*) {
+  return {&span_records, &encode_span, &span_object_key, &write_spans, "span too large"};
+}
+Signal<LogEntry> signal_of(const LogEntry*) {
+  return {&log_entries, &encode_log_entry, &log_object_key, &write_log_entries,
+          "log record too large"};
+}
+
+template <class Record>
+class OneObjectAtATime : public StoreFixture {
+ protected:
+  const Signal<Record> signal_ = signal_of(static_cast<const Record*>(nullptr));
+
+  std::vector<StoredObject> objects_of(const std::vector<Record>& records) const {
+    std::vector<StoredObject> objects;
+    for (const Record& record : records)
+      objects.push_back({signal_.object_key(record), signal_.encode(record)});
+    return objects;
+  }
+
+  // Writes the records to their end.
+  Result<void> write(std::vector<Record> records) {
+    return run(signal_.write(sink_, std::move(records)));
+  }
+
+  // The keys of the put sequences the store saw, in order.
+  std::vector<std::string> started_keys() const {
+    std::vector<std::string> keys;
+    for (const auto& start : store_->start_put_requests())
+      keys.push_back(start.object().key());
+    return keys;
+  }
+
+  static std::vector<std::string> keys_of(const std::vector<StoredObject>& objects) {
+    std::vector<std::string> keys;
+    for (const StoredObject& object : objects)
+      keys.push_back(object.key);
+    return keys;
+  }
+};
+
+using Records = ::testing::Types<SpanRecord, LogEntry>;
+TYPED_TEST_SUITE(OneObjectAtATime, Records);
+
+TYPED_TEST(OneObjectAtATime, EachRecordIsOnePutSequenceInOrder) {
+  const auto records = this->signal_.records(5);
+  const auto objects = this->objects_of(records);
+  ASSERT_TRUE(this->write(records));
+  EXPECT_EQ(this->started_keys(), this->keys_of(objects));
+  this->expect_stored(objects);
+  EXPECT_EQ(this->store_->call_count(Method::BulkWrite), 0u);
+}
+
+TYPED_TEST(OneObjectAtATime, NoRecordsMakeNoStoreCall) {
+  EXPECT_TRUE(this->write({}));
+  EXPECT_EQ(this->store_->call_count(Method::ExchangeClientCredentials), 0u);
+  EXPECT_EQ(this->store_->call_count(Method::StartPut), 0u);
+}
+
+TYPED_TEST(OneObjectAtATime, FirstFailureEndsTheWritingAndEarlierRecordsStayStored) {
+  const auto records = this->signal_.records(5);
+  const auto objects = this->objects_of(records);
+  // The third object cannot be written: once two are stored, the store refuses for good.
+  auto stored = std::make_shared<std::atomic<int>>(0);
+  this->on_call_end_ = [this, stored](Method method, StatusCode code) {
+    if (method == Method::PutEnd && code == StatusCode::OK && ++*stored == 2)
+      this->store_->fail_next(Method::StartPut, devstore::DevStore::kAlways,
+                              StatusCode::FAILED_PRECONDITION);
+  };
+  const Result<void> result = this->write(records);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(failure_category_of(result.error()), "backend_failure");
+  EXPECT_EQ(this->started_keys(), this->keys_of({objects[0], objects[1], objects[2]}));
+  this->expect_stored({objects[0], objects[1]});
+}
+
+TYPED_TEST(OneObjectAtATime, OversizedRecordFailsWhenItsTurnComes) {
+  struct Case {
+    std::size_t length;  // of the second record's text
+    bool fails;
+  };
+  // The refused length first: the store keeps what a case wrote.
+  for (const Case& c : {Case{kMaxRecordBytes + 1, true}, Case{kMaxRecordBytes, false}}) {
+    SCOPED_TRACE(c.length);
+    auto records = this->signal_.records(3);
+    records[1].json = std::string(c.length, ' ');
+    const auto objects = this->objects_of(records);
+    const Result<void> result = this->write(records);
+    if (!c.fails) {
+      EXPECT_TRUE(result) << failure_text(result);
+      this->expect_stored(objects);
+      continue;
+    }
+    EXPECT_EQ(failure_text(result), this->signal_.too_large);
+    EXPECT_EQ(failure_category_of(result.error()), "transport_or_encoding");
+    this->expect_stored({objects[0]});
+  }
+}
+
+}  // namespace
+}  // namespace tarn
