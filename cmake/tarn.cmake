@@ -18,3 +18,17 @@ function(tarn_test)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "TARN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
+
+# tarn_fuzz_target(NAME name SOURCES a.cpp LIBS lib...)
+# One libFuzzer executable (-fsanitize=fuzzer,address,undefined); nothing without TARN_FUZZ.
+function(tarn_fuzz_target)
+  if(NOT TARN_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  tarn_warnings(${T_NAME})
+  target_compile_options(${T_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${T_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
+endfunction()
