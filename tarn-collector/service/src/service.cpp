@@ -62,7 +62,7 @@ struct TaskOutcome {
 };
 
 unsigned worker_count() {
-  return std::max(1u, std::thread::hardware_concurrency());
+  return std::max(1u, std::thread::hardware_concurrency() / 2);
 }
 
 }  // namespace
