@@ -1,8 +1,14 @@
 # Shared helpers for the components' CMakeLists.
 
-# Warnings for the project's own code (generated code gets none of these).
+# Warnings for the project's own code (generated code gets none of these); with TARN_WERROR
+# every one of them fails the build.
+option(TARN_WERROR "Treat warnings of the project's own code as errors" OFF)
 function(tarn_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror=return-type)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wimplicit-fallthrough
+                                           -Wnon-virtual-dtor -Werror=return-type)
+  if(TARN_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # tarn_test(NAME name SOURCES a.cpp b.cpp LIBS lib...)
@@ -15,6 +21,54 @@ function(tarn_test)
   add_executable(${T_NAME} ${T_SOURCES})
   tarn_warnings(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # Each case carries its executable's name as label, so a run can pick suites (ctest -L).
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "TARN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+                       PROPERTIES ENVIRONMENT "TARN_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                                  LABELS ${T_NAME})
+endfunction()
+
+# ---- Fuzzing (TARN_FUZZ) ----------------------------------------------------------------------
+# With TARN_FUZZ every library is compiled for libFuzzer (-fsanitize=fuzzer-no-link plus
+# AddressSanitizer and UBSan, set in the top-level CMakeLists) and each fuzz target is linked
+# with libFuzzer's main. `tarn-fuzz` builds them all; fuzz-targets.txt in the build folder lists
+# them for scripts/fuzz, one per line: name, executable, seed corpus folder, dictionary (or "-"),
+# separated by tabs.
+if(TARN_FUZZ)
+  add_custom_target(tarn-fuzz)
+endif()
+
+# tarn_fuzz_target(NAME name SOURCES a.cpp ... LIBS lib... CORPUS dir [DICT file])
+# One libFuzzer executable beside the code it exercises; CORPUS (and DICT) are relative to the
+# calling folder. Nothing without TARN_FUZZ.
+function(tarn_fuzz_target)
+  if(NOT TARN_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "NAME;CORPUS;DICT" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_NAME OR NOT F_SOURCES OR NOT F_CORPUS)
+    message(FATAL_ERROR "tarn_fuzz_target needs NAME, SOURCES and CORPUS")
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  tarn_warnings(${F_NAME})
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  add_dependencies(tarn-fuzz ${F_NAME})
+  cmake_path(ABSOLUTE_PATH F_CORPUS BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set(dict "-")
+  if(F_DICT)
+    cmake_path(ABSOLUTE_PATH F_DICT BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE dict)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY TARN_FUZZ_TARGETS
+               "${F_NAME}\t$<TARGET_FILE:${F_NAME}>\t${F_CORPUS}\t${dict}")
+endfunction()
+
+# Writes fuzz-targets.txt; called once at the end of the top-level CMakeLists.
+function(tarn_fuzz_manifest)
+  if(NOT TARN_FUZZ)
+    return()
+  endif()
+  get_property(targets GLOBAL PROPERTY TARN_FUZZ_TARGETS)
+  list(JOIN targets "\n" lines)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz-targets.txt CONTENT "${lines}\n")
 endfunction()

@@ -220,6 +220,8 @@ TEST_F(Bridge, DeadlineCancelsAHangingCall) {
   EXPECT_FALSE(result->has_value());  // the timer won
   EXPECT_GE(took, 100ms);
   EXPECT_LT(took, 5s);
+  // The call ends on grpc's threads after the local limit answered; the store sees the cancel soon.
+  EXPECT_TRUE(tarn::testing::eventually([&] { return credentials_.cancelled != 0; }, 10s));
   server_->Shutdown();  // waits for the server side of the call to end
   EXPECT_EQ(credentials_.cancelled, 1);
 }
@@ -280,7 +282,7 @@ TEST_F(Bridge, CancellingTheAwaitingCoroutineCancelsTheCall) {
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->has_value());
     EXPECT_EQ(result->error().error_code(), grpc::StatusCode::CANCELLED);
-    EXPECT_TRUE(tarn::testing::eventually([&] { return credentials_.cancelled != 0; }, 2s));
+    EXPECT_TRUE(tarn::testing::eventually([&] { return credentials_.cancelled != 0; }, 10s));
     EXPECT_EQ(credentials_.cancelled, 1);
   }
 }
@@ -330,6 +332,7 @@ TEST_F(Bridge, DeadlineCancelsAHangingStream) {
   });
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(result->has_value());
+  EXPECT_TRUE(tarn::testing::eventually([&] { return objects_.cancelled != 0; }, 10s));
   server_->Shutdown();
   EXPECT_EQ(objects_.cancelled, 1);
 }

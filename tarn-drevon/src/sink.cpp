@@ -39,6 +39,8 @@ v1::ObjectRef object_ref(const ClientConfig& settings, std::string key) {
   return ref;
 }
 
+}  // namespace
+
 // Every outcome accounted for exactly once, and every one a receipt.
 Result<void> check_bulk_response(const v1::BulkWriteResponse& response, std::size_t item_count) {
   if (static_cast<std::size_t>(response.outcomes_size()) != item_count)
@@ -54,6 +56,8 @@ Result<void> check_bulk_response(const v1::BulkWriteResponse& response, std::siz
   }
   return ok();
 }
+
+namespace {
 
 // One attempt on a client that carries the authorization: success, a final failure (a checked
 // answer, never retried), or a store status that the retry rules look at.

@@ -26,6 +26,10 @@
 #include "tarn/error.hpp"
 #include "tarn/stored_object.hpp"
 
+namespace drevon::v1 {
+class BulkWriteResponse;
+}
+
 namespace tarn {
 
 // The `[drevon]` settings: where the store is and how the collector authenticates to it.
@@ -158,6 +162,10 @@ bool is_valid_metadata_value(std::string_view value);
 // store call.
 boost::asio::awaitable<Result<void>> bulk_write(std::shared_ptr<DrevonSink> sink,
                                                 std::vector<StoredObject> group);
+
+// The answer check of bulk_write for a call of `item_count` items, in the order given there.
+Result<void> check_bulk_response(const drevon::v1::BulkWriteResponse& response,
+                                 std::size_t item_count);
 
 // Writes one object through the put sequence (StartPut, one Put chunk with the whole body,
 // PutEnd), every retry from StartPut. The deadline status is DEADLINE_EXCEEDED "Drevon write
