@@ -487,13 +487,13 @@ int post(const Args& args) {
   auto connections = args.number("--connections");
   auto max_requests = args.number("--max-requests");
   auto max_seconds = args.number("--max-seconds");
-  const std::string path = args.text("--path").value_or("/v1/metrics");
+  const std::string target = args.text("--path").value_or("/v1/metrics");
   if (!address_text || !bodies_dir || !connections || !max_requests || !max_seconds ||
       *connections == 0 || *connections > 256 || *max_seconds == 0)
     return usage(
         "post needs --address, --bodies, --connections (1..256), --max-requests and "
         "--max-seconds");
-  if (path.empty() || path[0] != '/' || path.find_first_of(" \r\n") != std::string::npos)
+  if (target.empty() || target[0] != '/' || target.find_first_of(" \r\n") != std::string::npos)
     return usage("--path must be an absolute path");
   auto address = loopback_address(*address_text);
   if (!address)
@@ -518,7 +518,7 @@ int post(const Args& args) {
 
   std::vector<std::string> heads;
   for (const auto& body : bodies)
-    heads.push_back("POST " + path + " HTTP/1.1\r\nHost: " + *address_text +
+    heads.push_back("POST " + target + " HTTP/1.1\r\nHost: " + *address_text +
                     "\r\nContent-Type: application/x-protobuf\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\n\r\n");
 

@@ -61,6 +61,8 @@ class PutSequence final : public detail::Operation<v1::MutationReceipt, Handler,
     }
     chunks_.clear();
     put_context_ = context();
+    // The call's header goes out with its first message.
+    put_context_->set_initial_metadata_corked(true);
     if (!this->control().begin(put_context_.get())) {
       this->complete_unstarted(detail::not_started_status());
       return;

@@ -1,4 +1,5 @@
 // The put sequence against the development store.
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -189,6 +190,70 @@ TEST_F(PutObject, CancellingTheCoroutineCancelsTheSequence) {
   EXPECT_EQ(result->error().error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_EQ(store_->call_count(Method::Put), 0u);
   EXPECT_EQ(store_->call_count(Method::PutEnd), 0u);
+}
+
+// Under CallLimits: the time limit covers the whole sequence, and a call on a connected channel
+// runs past the channel checks for as long as the store takes within the limit.
+TEST_F(PutObject, LimitsCoverTheWholeSequenceAndLetAConnectedCallRun) {
+  enum class Outcome { stored, limit_passed };
+  struct Case {
+    const char* name;
+    std::function<void(devstore::DevStore&)> fault;
+    CallLimits limits;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"prompt store", [](devstore::DevStore&) {}, {60s, 100ms}, Outcome::stored},
+      {"slow but connected store",
+       [](devstore::DevStore& store) { store.set_delay(Method::Put, 500ms); },
+       {60s, 100ms},
+       Outcome::stored},
+      {"hanging Put", [](devstore::DevStore& store) { store.hang(Method::Put, 1); },
+       {300ms, 100ms}, Outcome::limit_passed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_->clear_faults();
+    store_->clear_records();
+    c.fault(*store_);
+    std::optional<LimitedResult<v1::MutationReceipt>> result;
+    run([&]() -> asio::awaitable<void> {
+      result.emplace(co_await put_object(
+          ObjectClient(channel_, authorization_),
+          std::make_shared<const v1::StartPutRequest>(start_request("limits")), {"{}"},
+          c.limits));
+    });
+    ASSERT_TRUE(result.has_value());
+    if (c.outcome == Outcome::stored) {
+      ASSERT_TRUE(result->has_value() && (*result)->has_value());
+      EXPECT_EQ(store_->read_object("tenant-a", "traces", "limits"), "{}");
+    } else {
+      EXPECT_FALSE(result->has_value());
+      EXPECT_EQ(store_->call_count(Method::PutEnd), 0u);
+    }
+  }
+}
+
+// A store that is not there: a call that waits for the channel ends with UNAVAILABLE once a check
+// finds the channel still not connected, long before its time limit.
+TEST(PutObjectWithoutStore, WaitingForTheChannelEndsWithUnavailable) {
+  auto endpoint = parse_endpoint("http://127.0.0.1:1");
+  ASSERT_TRUE(endpoint.has_value());
+  auto channel = grpc::CreateChannel(endpoint->target, grpc::InsecureChannelCredentials());
+  std::optional<LimitedResult<v1::MutationReceipt>> result;
+  const auto start = std::chrono::steady_clock::now();
+  run([&]() -> asio::awaitable<void> {
+    result.emplace(co_await put_object(
+        ObjectClient(channel, "Bearer x"),
+        std::make_shared<const v1::StartPutRequest>(start_request("k")), {"{}"},
+        CallLimits{60s, 200ms}));
+  });
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(result && result->has_value() && !(*result)->has_value());
+  EXPECT_EQ((*result)->error().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ((*result)->error().error_message(), kUnreachableMessage);
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 30s);
 }
 
 }  // namespace

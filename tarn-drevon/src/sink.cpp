@@ -5,6 +5,7 @@
 #include <functional>
 #include <utility>
 
+#include <google/protobuf/arena.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -139,20 +140,24 @@ asio::awaitable<Result<void>> bulk_write(std::shared_ptr<DrevonSink> sink,
                                          std::vector<StoredObject> group) {
   if (group.empty())
     co_return ok();
-  // The items are built once; every attempt sends them.
-  v1::BulkWriteRequest request;
-  request.mutable_items()->Reserve(static_cast<int>(group.size()));
+  // The items are built once, every message and short string of them on one arena (the bodies
+  // are moved in), and every attempt sends the same request.
+  auto arena = std::make_shared<google::protobuf::Arena>();
+  v1::BulkWriteRequest* request =
+      google::protobuf::Arena::CreateMessage<v1::BulkWriteRequest>(arena.get());
+  request->mutable_items()->Reserve(static_cast<int>(group.size()));
   for (StoredObject& object : group) {
-    v1::ObjectWrite* write = request.add_items()->mutable_write();
-    *write->mutable_object() = object_ref(sink->settings(), std::move(object.key));
+    v1::ObjectWrite* write = request->add_items()->mutable_write();
+    v1::ObjectRef* ref = write->mutable_object();
+    ref->set_tenant(sink->settings().tenant);
+    ref->set_bucket(sink->settings().bucket);
+    ref->set_key(std::move(object.key));
     write->set_body(std::move(object.body));
-    write->set_content_type(std::string(kContentType));
+    write->set_content_type(kContentType.data(), kContentType.size());
     write->set_write_mode(kWriteMode);
   }
   group.clear();
-  // Every attempt sends the same items: the request is shared, not copied.
-  const std::shared_ptr<const v1::BulkWriteRequest> shared =
-      std::make_shared<const v1::BulkWriteRequest>(std::move(request));
+  const std::shared_ptr<const v1::BulkWriteRequest> shared(arena, request);
   const drevon::CallLimits limits = attempt_limits(sink->timing());
   co_return co_await with_retries(
       sink,

@@ -329,8 +329,10 @@ Result<std::vector<MetricBatch>> split_metric_batches(
 }
 
 std::string encode_metric_batch(const MetricBatch& batch) {
-  const otlp_metrics::Metric& metric =
-      batch.metric ? *batch.metric : otlp_metrics::Metric::default_instance();
+  otlp_metrics::Metric decoded;
+  if (!batch.metric && !batch.encoded_metric.empty())
+    decoded.ParseFromString(batch.encoded_metric);  // made from a decoded metric: it decodes
+  const otlp_metrics::Metric& metric = batch.metric ? *batch.metric : decoded;
   std::string out;
   auto part = [&](std::size_t i) { out += kBatchParts[i]; };
   part(0);

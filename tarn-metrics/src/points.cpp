@@ -139,19 +139,186 @@ const google::protobuf::RepeatedPtrField<otlp_metrics::Exemplar>& no_exemplars()
   return empty;
 }
 
-// Converts the points of one data case and appends them to `points`.
-Result<void> append_points(const MetricContextObjects& context, const otlp_metrics::Metric& metric,
-                           std::vector<MetricPoint>& points) {
-  auto add = [&](const auto& point, std::string_view value_json,
-                 const auto& exemplars) -> Result<void> {
-    Result<MetricPoint> built =
-        build_metric_point(context, point.time_unix_nano(), point.start_time_unix_nano(),
-                           point.attributes(), point.flags(), value_json, exemplars);
-    if (!built)
-      return unexpected(std::move(built).error());
-    points.push_back(std::move(*built));
-    return ok();
-  };
+Result<void> append_number_point_value(std::string& out,
+                                       const otlp_metrics::NumberDataPoint& point) {
+  switch (point.value_case()) {
+    case otlp_metrics::NumberDataPoint::kAsInt:
+      out += R"({"double":null,"integer":)";
+      json::append_int(out, point.as_int());
+      out += R"(,"special":null,"type":"integer"})";
+      return ok();
+    case otlp_metrics::NumberDataPoint::kAsDouble: {
+      const double x = point.as_double();
+      out += R"({"double":)";
+      if (std::isfinite(x)) {
+        json::append_double(out, x);
+        out += R"(,"integer":null,"special":null,"type":"double"})";
+      } else {
+        out += R"(null,"integer":null,"special":)";
+        append_normalized_double(out, x);
+        out += R"(,"type":"double"})";
+      }
+      return ok();
+    }
+    default:
+      if ((point.flags() & kNoRecordedValue) == 0)
+        return fail("metric observation has no value");
+      out += R"({"double":null,"integer":null,"special":null,"type":"missing"})";
+      return ok();
+  }
+}
+
+Result<void> append_histogram_point_value(std::string& out,
+                                          const otlp_metrics::HistogramDataPoint& point) {
+  const int counts = point.bucket_counts_size();
+  const int bounds = point.explicit_bounds_size();
+  if (!(counts == bounds + 1 || (counts == 0 && bounds == 0)))
+    return fail("histogram bounds/counts mismatch");
+  out += R"({"bucket_counts":)";
+  append_uint_list(out, point.bucket_counts());
+  out += R"(,"count":)";
+  json::append_uint(out, point.count());
+  out += R"(,"explicit_bounds":[)";
+  bool first = true;
+  for (double bound : point.explicit_bounds()) {
+    if (!first)
+      out.push_back(',');
+    first = false;
+    append_normalized_double(out, bound);
+  }
+  out += R"(],"max":)";
+  append_optional_double(out, point.has_max(), point.max());
+  out += R"(,"min":)";
+  append_optional_double(out, point.has_min(), point.min());
+  out += R"(,"sum":)";
+  append_optional_double(out, point.has_sum(), point.sum());
+  out += R"(,"type":"histogram"})";
+  return ok();
+}
+
+void append_exponential_histogram_point_value(
+    std::string& out, const otlp_metrics::ExponentialHistogramDataPoint& point) {
+  out += R"({"count":)";
+  json::append_uint(out, point.count());
+  out += R"(,"max":)";
+  append_optional_double(out, point.has_max(), point.max());
+  out += R"(,"min":)";
+  append_optional_double(out, point.has_min(), point.min());
+  out += R"(,"negative":)";
+  append_buckets(out, point.has_negative(), point.negative());
+  out += R"(,"positive":)";
+  append_buckets(out, point.has_positive(), point.positive());
+  out += R"(,"scale":)";
+  json::append_int(out, point.scale());
+  out += R"(,"sum":)";
+  append_optional_double(out, point.has_sum(), point.sum());
+  out += R"(,"type":"exponential_histogram","zero_count":)";
+  json::append_uint(out, point.zero_count());
+  out += R"(,"zero_threshold":)";
+  append_normalized_double(out, point.zero_threshold());
+  out.push_back('}');
+}
+
+void append_summary_point_value(std::string& out, const otlp_metrics::SummaryDataPoint& point) {
+  out += R"({"count":)";
+  json::append_uint(out, point.count());
+  out += R"(,"quantile_values":[)";
+  bool first = true;
+  for (const auto& quantile : point.quantile_values()) {
+    if (!first)
+      out.push_back(',');
+    first = false;
+    out += R"({"quantile":)";
+    append_normalized_double(out, quantile.quantile());
+    out += R"(,"value":)";
+    append_normalized_double(out, quantile.value());
+    out.push_back('}');
+  }
+  out += R"(],"sum":)";
+  append_normalized_double(out, point.sum());
+  out += R"(,"type":"summary"})";
+}
+
+// Where build_metric_point fills in the identifiers of a record text.
+struct RecordLayout {
+  std::size_t series_id_at = 0;
+  std::size_t attributes_at = 0;
+  std::size_t attributes_length = 0;
+};
+
+constexpr std::string_view kRecordStart = R"({"schema_version":3,"signal":"metric","record_id":")";
+
+// Writes the text of one point record into `record` (cleared first) with 64 placeholder bytes
+// for each identifier, using `exemplar_json` as scratch. Failures in build_metric_point's order.
+Result<RecordLayout> write_point_record(
+    const MetricContextObjects& context, std::uint64_t time_unix_nano,
+    std::uint64_t start_time_unix_nano, const KeyValueList& attributes, std::uint32_t flags,
+    std::string_view value_json,
+    const google::protobuf::RepeatedPtrField<otlp_metrics::Exemplar>& exemplars,
+    std::string& record, std::string& exemplar_json) {
+  if (time_unix_nano == 0)
+    return fail("metric point requires a timestamp");
+
+  // Point and exemplar attributes fail with the same text, so converting the exemplars first
+  // changes no outcome.
+  exemplar_json.clear();
+  if (!append_exemplars(exemplar_json, exemplars))
+    return fail("duplicate OTLP attribute key");
+
+  RecordLayout layout;
+  record.clear();
+  record.reserve(512 + context.metric_json.size() + value_json.size() +
+                 context.resource_json.size() + context.scope_json.size() +
+                 64 * static_cast<std::size_t>(attributes.size()) + exemplar_json.size());
+  // The series identity {"attributes":<attribute object><series_rest> is hashed from its parts.
+  record += kRecordStart;
+  record.append(64, '0');  // the record_id
+  record += R"(","collector_id":)";
+  json::append_string(record, context.collector_id);
+  record += R"(,"series_id":")";
+  layout.series_id_at = record.size();
+  record.append(64, '0');  // the series_id
+  record += R"(","timestamp_ms":)";
+  json::append_uint(record, time_unix_nano / 1000000);
+  record += R"(,"timestamp_ns":)";
+  json::append_decimal_text(record, time_unix_nano);
+  record += R"(,"start_timestamp_ns":)";
+  if (start_time_unix_nano == 0)
+    record += "null";
+  else
+    json::append_decimal_text(record, start_time_unix_nano);
+  record += R"(,"metric":)";
+  record += context.metric_json;
+  record += R"(,"value":)";
+  record += value_json;
+  record += R"(,"resource":)";
+  record += context.resource_json;
+  record += R"(,"scope":)";
+  record += context.scope_json;
+  record += R"(,"attributes":)";
+  layout.attributes_at = record.size();
+  if (Result<void> written = append_attributes(record, attributes); !written)
+    return unexpected(std::move(written).error());
+  layout.attributes_length = record.size() - layout.attributes_at;
+  record += R"(,"flags":)";
+  json::append_uint(record, flags);
+  record += R"(,"recorded":)";
+  json::append_bool(record, (flags & kNoRecordedValue) == 0);
+  record += R"(,"exemplars":)";
+  record += exemplar_json;
+  record.push_back('}');
+
+  if (record.size() > kMaxRecordBytes)
+    return fail("metric point exceeds stored object byte limit");
+  return layout;
+}
+
+// Hands every point of one data case, in order, to `on_point(point, value_json, exemplars)`
+// (which returns Result<void>) after converting its value object into `value` (reused); the
+// first failure ends the walk.
+template <class OnPoint>
+Result<void> for_each_point(const otlp_metrics::Metric& metric, std::string& value,
+                            OnPoint&& on_point) {
   switch (metric.data_case()) {
     case otlp_metrics::Metric::kGauge:
     case otlp_metrics::Metric::kSum: {
@@ -159,34 +326,36 @@ Result<void> append_points(const MetricContextObjects& context, const otlp_metri
                                     ? metric.gauge().data_points()
                                     : metric.sum().data_points();
       for (const otlp_metrics::NumberDataPoint& point : data_points) {
-        Result<std::string> value = number_point_value(point);
-        if (!value)
-          return unexpected(std::move(value).error());
-        if (Result<void> added = add(point, *value, point.exemplars()); !added)
+        value.clear();
+        if (Result<void> written = append_number_point_value(value, point); !written)
+          return written;
+        if (Result<void> added = on_point(point, value, point.exemplars()); !added)
           return added;
       }
       return ok();
     }
     case otlp_metrics::Metric::kHistogram:
       for (const otlp_metrics::HistogramDataPoint& point : metric.histogram().data_points()) {
-        Result<std::string> value = histogram_point_value(point);
-        if (!value)
-          return unexpected(std::move(value).error());
-        if (Result<void> added = add(point, *value, point.exemplars()); !added)
+        value.clear();
+        if (Result<void> written = append_histogram_point_value(value, point); !written)
+          return written;
+        if (Result<void> added = on_point(point, value, point.exemplars()); !added)
           return added;
       }
       return ok();
     case otlp_metrics::Metric::kExponentialHistogram:
       for (const auto& point : metric.exponential_histogram().data_points()) {
-        if (Result<void> added =
-                add(point, exponential_histogram_point_value(point), point.exemplars());
-            !added)
+        value.clear();
+        append_exponential_histogram_point_value(value, point);
+        if (Result<void> added = on_point(point, value, point.exemplars()); !added)
           return added;
       }
       return ok();
     case otlp_metrics::Metric::kSummary:
       for (const otlp_metrics::SummaryDataPoint& point : metric.summary().data_points()) {
-        if (Result<void> added = add(point, summary_point_value(point), no_exemplars()); !added)
+        value.clear();
+        append_summary_point_value(value, point);
+        if (Result<void> added = on_point(point, value, no_exemplars()); !added)
           return added;
       }
       return ok();
@@ -212,19 +381,31 @@ std::size_t point_count(const otlp_metrics::Metric& metric) {
   }
 }
 
-const otlp_metrics::Metric& metric_of(const MetricBatch& batch) {
-  return batch.metric ? *batch.metric : otlp_metrics::Metric::default_instance();
+// The metric of a batch: its decoded copy, its encoding decoded into `decoded`, or a metric
+// without data.
+Result<const otlp_metrics::Metric*> metric_of(const MetricBatch& batch,
+                                              std::optional<otlp_metrics::Metric>& decoded) {
+  if (batch.metric)
+    return batch.metric.get();
+  if (batch.encoded_metric.empty())
+    return &otlp_metrics::Metric::default_instance();
+  decoded.emplace();
+  // The encoding was made from a decoded metric, so it decodes again.
+  if (!decoded->ParseFromString(batch.encoded_metric))
+    return fail("metric batch cannot be decoded");
+  return &*decoded;
 }
 
-// The context of `batch`; resource and scope objects are taken over from `previous` (the
-// context of `previous_batch`) when the batch shares their resource and scope, as consecutive
-// batches of one export mostly do.
+// The context of `batch`, whose metric is `metric`; resource and scope objects are taken over
+// from `previous` (the context of `previous_batch`) when the batch shares their resource and
+// scope, as consecutive batches of one export mostly do.
 Result<MetricContextObjects> normalize_metric_context(const MetricBatch& batch,
+                                                      const otlp_metrics::Metric& metric,
                                                       const MetricBatch* previous_batch,
                                                       const MetricContextObjects* previous) {
   if (Result<void> valid = validate_collector_id(batch.collector_id); !valid)
     return unexpected(std::move(valid).error());
-  Result<MetricShape> shape = metric_shape(metric_of(batch));
+  Result<MetricShape> shape = metric_shape(metric);
   if (!shape)
     return unexpected(std::move(shape).error());
 
@@ -250,7 +431,6 @@ Result<MetricContextObjects> normalize_metric_context(const MetricBatch& batch,
     context.scope_json = std::move(*scope);
   }
 
-  const otlp_metrics::Metric& metric = metric_of(batch);
   std::string& description = context.metric_json;
   description = R"({"description":)";
   json::append_string(description, metric.description());
@@ -293,106 +473,52 @@ Result<MetricContextObjects> normalize_metric_context(const MetricBatch& batch,
 }  // namespace
 
 Result<MetricContextObjects> normalize_metric_context(const MetricBatch& batch) {
-  return normalize_metric_context(batch, nullptr, nullptr);
+  std::optional<otlp_metrics::Metric> decoded;
+  Result<const otlp_metrics::Metric*> metric = metric_of(batch, decoded);
+  if (!metric)
+    return unexpected(std::move(metric).error());
+  return normalize_metric_context(batch, **metric, nullptr, nullptr);
+}
+
+std::size_t point_count(const MetricBatch& batch) {
+  std::optional<otlp_metrics::Metric> decoded;
+  Result<const otlp_metrics::Metric*> metric = metric_of(batch, decoded);
+  return metric ? point_count(**metric) : 0;
+}
+
+void compact_metric_batches(std::vector<MetricBatch>& batches) {
+  for (MetricBatch& batch : batches) {
+    if (!batch.metric)
+      continue;
+    batch.encoded_metric = batch.metric->SerializeAsString();
+    batch.metric.reset();  // the split's arena goes with the last batch that held it
+  }
 }
 
 Result<std::string> number_point_value(const otlp_metrics::NumberDataPoint& point) {
-  switch (point.value_case()) {
-    case otlp_metrics::NumberDataPoint::kAsInt: {
-      std::string out = R"({"double":null,"integer":)";
-      json::append_int(out, point.as_int());
-      out += R"(,"special":null,"type":"integer"})";
-      return out;
-    }
-    case otlp_metrics::NumberDataPoint::kAsDouble: {
-      const double x = point.as_double();
-      std::string out = R"({"double":)";
-      if (std::isfinite(x)) {
-        json::append_double(out, x);
-        out += R"(,"integer":null,"special":null,"type":"double"})";
-      } else {
-        out += R"(null,"integer":null,"special":)";
-        append_normalized_double(out, x);
-        out += R"(,"type":"double"})";
-      }
-      return out;
-    }
-    default:
-      if ((point.flags() & kNoRecordedValue) == 0)
-        return fail("metric observation has no value");
-      return std::string(R"({"double":null,"integer":null,"special":null,"type":"missing"})");
-  }
+  std::string out;
+  if (Result<void> written = append_number_point_value(out, point); !written)
+    return unexpected(std::move(written).error());
+  return out;
 }
 
 Result<std::string> histogram_point_value(const otlp_metrics::HistogramDataPoint& point) {
-  const int counts = point.bucket_counts_size();
-  const int bounds = point.explicit_bounds_size();
-  if (!(counts == bounds + 1 || (counts == 0 && bounds == 0)))
-    return fail("histogram bounds/counts mismatch");
-  std::string out = R"({"bucket_counts":)";
-  append_uint_list(out, point.bucket_counts());
-  out += R"(,"count":)";
-  json::append_uint(out, point.count());
-  out += R"(,"explicit_bounds":[)";
-  bool first = true;
-  for (double bound : point.explicit_bounds()) {
-    if (!first)
-      out.push_back(',');
-    first = false;
-    append_normalized_double(out, bound);
-  }
-  out += R"(],"max":)";
-  append_optional_double(out, point.has_max(), point.max());
-  out += R"(,"min":)";
-  append_optional_double(out, point.has_min(), point.min());
-  out += R"(,"sum":)";
-  append_optional_double(out, point.has_sum(), point.sum());
-  out += R"(,"type":"histogram"})";
+  std::string out;
+  if (Result<void> written = append_histogram_point_value(out, point); !written)
+    return unexpected(std::move(written).error());
   return out;
 }
 
 std::string exponential_histogram_point_value(
     const otlp_metrics::ExponentialHistogramDataPoint& point) {
-  std::string out = R"({"count":)";
-  json::append_uint(out, point.count());
-  out += R"(,"max":)";
-  append_optional_double(out, point.has_max(), point.max());
-  out += R"(,"min":)";
-  append_optional_double(out, point.has_min(), point.min());
-  out += R"(,"negative":)";
-  append_buckets(out, point.has_negative(), point.negative());
-  out += R"(,"positive":)";
-  append_buckets(out, point.has_positive(), point.positive());
-  out += R"(,"scale":)";
-  json::append_int(out, point.scale());
-  out += R"(,"sum":)";
-  append_optional_double(out, point.has_sum(), point.sum());
-  out += R"(,"type":"exponential_histogram","zero_count":)";
-  json::append_uint(out, point.zero_count());
-  out += R"(,"zero_threshold":)";
-  append_normalized_double(out, point.zero_threshold());
-  out.push_back('}');
+  std::string out;
+  append_exponential_histogram_point_value(out, point);
   return out;
 }
 
 std::string summary_point_value(const otlp_metrics::SummaryDataPoint& point) {
-  std::string out = R"({"count":)";
-  json::append_uint(out, point.count());
-  out += R"(,"quantile_values":[)";
-  bool first = true;
-  for (const auto& quantile : point.quantile_values()) {
-    if (!first)
-      out.push_back(',');
-    first = false;
-    out += R"({"quantile":)";
-    append_normalized_double(out, quantile.quantile());
-    out += R"(,"value":)";
-    append_normalized_double(out, quantile.value());
-    out.push_back('}');
-  }
-  out += R"(],"sum":)";
-  append_normalized_double(out, point.sum());
-  out += R"(,"type":"summary"})";
+  std::string out;
+  append_summary_point_value(out, point);
   return out;
 }
 
@@ -401,100 +527,111 @@ Result<MetricPoint> build_metric_point(
     std::uint64_t start_time_unix_nano, const KeyValueList& attributes, std::uint32_t flags,
     std::string_view value_json,
     const google::protobuf::RepeatedPtrField<otlp_metrics::Exemplar>& exemplars) {
-  if (time_unix_nano == 0)
-    return fail("metric point requires a timestamp");
-
-  // Point and exemplar attributes fail with the same text, so converting the exemplars first
-  // changes no outcome.
-  std::string exemplar_json;
-  if (!append_exemplars(exemplar_json, exemplars))
-    return fail("duplicate OTLP attribute key");
-
   MetricPoint point;
+  std::string exemplar_json;
+  Result<RecordLayout> layout =
+      write_point_record(context, time_unix_nano, start_time_unix_nano, attributes, flags,
+                         value_json, exemplars, point.json, exemplar_json);
+  if (!layout)
+    return unexpected(std::move(layout).error());
   point.collector_id = context.collector_id;
   point.timestamp_ms = time_unix_nano / 1000000;
   std::string& record = point.json;
-  record.reserve(512 + context.metric_json.size() + value_json.size() +
-                 context.resource_json.size() + context.scope_json.size() +
-                 64 * static_cast<std::size_t>(attributes.size()) + exemplar_json.size());
-  // The attribute object is written last into the record and moved to its place; the series
-  // identity {"attributes":<attribute object><series_rest> is hashed from its parts.
-  static constexpr std::string_view kRecordStart =
-      R"({"schema_version":3,"signal":"metric","record_id":")";
-  record += kRecordStart;
-  record.append(64, '0');  // the record_id, filled in below
-  record += R"(","collector_id":)";
-  json::append_string(record, context.collector_id);
-  record += R"(,"series_id":")";
-  const std::size_t series_id_at = record.size();
-  record.append(64, '0');  // the series_id, filled in once the attributes are written
-  record += R"(","timestamp_ms":)";
-  json::append_uint(record, point.timestamp_ms);
-  record += R"(,"timestamp_ns":)";
-  json::append_decimal_text(record, time_unix_nano);
-  record += R"(,"start_timestamp_ns":)";
-  if (start_time_unix_nano == 0)
-    record += "null";
-  else
-    json::append_decimal_text(record, start_time_unix_nano);
-  record += R"(,"metric":)";
-  record += context.metric_json;
-  record += R"(,"value":)";
-  record += value_json;
-  record += R"(,"resource":)";
-  record += context.resource_json;
-  record += R"(,"scope":)";
-  record += context.scope_json;
-  record += R"(,"attributes":)";
-  const std::size_t attributes_at = record.size();
-  if (Result<void> written = append_attributes(record, attributes); !written)
-    return unexpected(std::move(written).error());
-  const std::size_t attributes_length = record.size() - attributes_at;
-  record += R"(,"flags":)";
-  json::append_uint(record, flags);
-  record += R"(,"recorded":)";
-  json::append_bool(record, (flags & kNoRecordedValue) == 0);
-  record += R"(,"exemplars":)";
-  record += exemplar_json;
-  record.push_back('}');
-
-  point.series_id = content_hash({R"({"attributes":)",
-                                  std::string_view(record).substr(attributes_at, attributes_length),
-                                  context.series_rest});
-  record.replace(series_id_at, 64, point.series_id);
-
-  if (record.size() > kMaxRecordBytes)
-    return fail("metric point exceeds stored object byte limit");
+  point.series_id = content_hash(
+      {R"({"attributes":)", std::string_view(record).substr(layout->attributes_at,
+                                                            layout->attributes_length),
+       context.series_rest});
+  record.replace(layout->series_id_at, 64, point.series_id);
   record = assign_reserved_record_id(std::move(record), kRecordStart.size());
   point.record_id = record.substr(kRecordStart.size(), 64);
   return point;
 }
 
-Result<std::vector<MetricPoint>> normalize_metric_batches(const std::vector<MetricBatch>& batches) {
-  std::size_t total = 0;
-  for (const MetricBatch& batch : batches)
-    total += point_count(metric_of(batch));
-  std::vector<MetricPoint> points;
-  points.reserve(total);
+namespace {
+
+// Walks the batches as normalize_metric_batches does: each batch's context (resource and scope
+// objects taken over from the batch before when shared), then its points in order, each handed
+// to `on_point(context, point, value_json, exemplars)`. The first failure ends the walk.
+template <class OnPoint>
+Result<void> walk_metric_batches(const std::vector<MetricBatch>& batches, OnPoint&& on_point) {
   const MetricBatch* previous_batch = nullptr;
   std::optional<MetricContextObjects> previous;
+  std::string value;
+  std::optional<otlp_metrics::Metric> decoded;
   for (const MetricBatch& batch : batches) {
+    Result<const otlp_metrics::Metric*> metric = metric_of(batch, decoded);
+    if (!metric)
+      return unexpected(std::move(metric).error());
     Result<MetricContextObjects> context =
-        normalize_metric_context(batch, previous_batch, previous ? &*previous : nullptr);
+        normalize_metric_context(batch, **metric, previous_batch, previous ? &*previous : nullptr);
     if (!context)
       return unexpected(std::move(context).error());
-    if (Result<void> added = append_points(*context, metric_of(batch), points); !added)
-      return unexpected(std::move(added).error());
+    const MetricContextObjects& objects = *context;
+    Result<void> walked = for_each_point(
+        **metric, value,
+        [&](const auto& point, std::string_view value_json, const auto& exemplars) {
+          return on_point(objects, point, value_json, exemplars);
+        });
+    if (!walked)
+      return walked;
     previous_batch = &batch;
     previous = std::move(*context);
   }
+  return ok();
+}
+
+}  // namespace
+
+Result<std::vector<MetricPoint>> normalize_metric_batches(const std::vector<MetricBatch>& batches) {
+  std::size_t total = 0;
+  for (const MetricBatch& batch : batches) {
+    if (batch.metric)
+      total += point_count(*batch.metric);
+  }
+  std::vector<MetricPoint> points;
+  points.reserve(total);
+  Result<void> walked = walk_metric_batches(
+      batches, [&](const MetricContextObjects& context, const auto& point,
+                   std::string_view value_json, const auto& exemplars) -> Result<void> {
+        Result<MetricPoint> built =
+            build_metric_point(context, point.time_unix_nano(), point.start_time_unix_nano(),
+                               point.attributes(), point.flags(), value_json, exemplars);
+        if (!built)
+          return unexpected(std::move(built).error());
+        points.push_back(std::move(*built));
+        return ok();
+      });
+  if (!walked)
+    return unexpected(std::move(walked).error());
   return points;
+}
+
+Result<void> check_metric_batches(const std::vector<MetricBatch>& batches) {
+  std::string record;
+  std::string exemplar_json;
+  return walk_metric_batches(
+      batches, [&](const MetricContextObjects& context, const auto& point,
+                   std::string_view value_json, const auto& exemplars) -> Result<void> {
+        Result<RecordLayout> written =
+            write_point_record(context, point.time_unix_nano(), point.start_time_unix_nano(),
+                               point.attributes(), point.flags(), value_json, exemplars, record,
+                               exemplar_json);
+        if (!written)
+          return unexpected(std::move(written).error());
+        return ok();
+      });
 }
 
 Result<std::string> encode_metric_point(const MetricPoint& point) {
   if (point.json.size() > kMaxRecordBytes)
     return fail("metric point exceeds stored object byte limit");
   return point.json;
+}
+
+Result<std::string> encode_metric_point(MetricPoint&& point) {
+  if (point.json.size() > kMaxRecordBytes)
+    return fail("metric point exceeds stored object byte limit");
+  return std::move(point.json);
 }
 
 Result<std::string> metric_object_key(const MetricPoint& point) {

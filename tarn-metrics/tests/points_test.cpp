@@ -80,9 +80,21 @@ tarn::MetricPoint only_point(const tarn::MetricBatch& batch) {
 // and for the objects that tests compare whole).
 using tarn::testing::member;
 
+std::string outcome_of(const tarn::Result<void>& result) {
+  return result ? std::string("<success>") : result.error().text();
+}
+
+// The failure of normalizing `batch`, after checking that the checking pass (which builds no
+// identity) and the batch held encoded end the same way.
 std::string failure_of(const tarn::MetricBatch& batch) {
   tarn::Result<std::vector<tarn::MetricPoint>> points = normalize(batch);
-  return points ? std::string("<success>") : points.error().text();
+  const std::string failure = points ? std::string("<success>") : points.error().text();
+  EXPECT_EQ(outcome_of(tarn::check_metric_batches({batch})), failure);
+  std::vector<tarn::MetricBatch> compact = {batch};
+  tarn::compact_metric_batches(compact);
+  tarn::Result<std::vector<tarn::MetricPoint>> from_encoding = tarn::normalize_metric_batches(compact);
+  EXPECT_EQ(from_encoding ? std::string("<success>") : from_encoding.error().text(), failure);
+  return failure;
 }
 
 TEST(MetricPointGolden, GaugePoint) {
@@ -491,6 +503,9 @@ TEST(MetricPointFailures, AllOrNothing) {
       tarn::normalize_metric_batches({good, good, bad});
   ASSERT_FALSE(points);
   EXPECT_EQ(points.error().text(), "metric point requires a timestamp");
+  EXPECT_EQ(outcome_of(tarn::check_metric_batches({good, good, bad})),
+            "metric point requires a timestamp");
+  EXPECT_EQ(outcome_of(tarn::check_metric_batches({good, good})), "<success>");
   EXPECT_EQ(tarn::normalize_metric_batches({})->size(), 0u);
   EXPECT_EQ(tarn::normalize_metric_batches({good, good})->size(), 2u);
 }
@@ -509,14 +524,44 @@ TEST(MetricPointSize, BoundIsInclusive) {
   EXPECT_EQ(at_limit.json.size(), 262144u);
   EXPECT_TRUE(tarn::encode_metric_point(at_limit));
 
-  tarn::Result<std::vector<tarn::MetricPoint>> over = normalize(batch_of_length(262145));
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().text(), "metric point exceeds stored object byte limit");
+  EXPECT_EQ(failure_of(batch_of_length(262144)), "<success>");
+  EXPECT_EQ(failure_of(batch_of_length(262145)), "metric point exceeds stored object byte limit");
 
   tarn::MetricPoint oversized = at_limit;
   oversized.json.push_back(' ');
   EXPECT_EQ(tarn::encode_metric_point(oversized).error().text(),
             "metric point exceeds stored object byte limit");
+}
+
+// A batch held in its encoding converts to the very records of the decoded batch, and measures
+// the same.
+TEST(CompactBatches, ConvertToTheSameRecords) {
+  otlp::Metric histogram;
+  histogram.set_name("latency");
+  otlp::HistogramDataPoint* point = histogram.mutable_histogram()->add_data_points();
+  point->set_time_unix_nano(kTime);
+  point->add_bucket_counts(1);
+  point->add_bucket_counts(2);
+  point->add_explicit_bounds(-0.0);
+  point->set_sum(std::nan(""));
+  add_int(*point->add_exemplars()->mutable_filtered_attributes(), "e", 1);
+  otlp::Metric gauge = gauge_metric();
+  gauge.mutable_gauge()->mutable_data_points(0)->set_start_time_unix_nano(kTime - 1);
+  const std::vector<tarn::MetricBatch> batches = {batch_of(gauge), batch_of(histogram, false),
+                                                  batch_of(gauge)};
+  std::vector<tarn::MetricBatch> compact = batches;
+  tarn::compact_metric_batches(compact);
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    EXPECT_EQ(compact[i].metric, nullptr);
+    EXPECT_EQ(tarn::point_count(compact[i]), tarn::point_count(batches[i]));
+    EXPECT_EQ(tarn::encode_metric_batch(compact[i]), tarn::encode_metric_batch(batches[i]));
+  }
+  auto decoded = tarn::normalize_metric_batches(batches);
+  auto encoded = tarn::normalize_metric_batches(compact);
+  ASSERT_TRUE(decoded && encoded);
+  ASSERT_EQ(encoded->size(), 3u);
+  for (std::size_t i = 0; i < decoded->size(); ++i)
+    EXPECT_EQ((*encoded)[i].json, (*decoded)[i].json);
 }
 
 TEST(MetricObjectKey, DatePathAndCollectorCheck) {

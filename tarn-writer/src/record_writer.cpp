@@ -10,6 +10,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Requests with more points than this are written from encoded batches.
+constexpr std::size_t kCompactAbovePoints = 1024;
+
 // The points of one batch, converted on their own.
 Result<std::vector<MetricPoint>> points_of(const MetricBatch& batch) {
   return normalize_metric_batches(std::vector<MetricBatch>{batch});
@@ -46,15 +49,19 @@ asio::awaitable<Result<void>> write_metric_batches(std::shared_ptr<DrevonSink> s
   if (max_batch_points == 0 || max_batch_bytes == 0)
     co_return fail("write batch limits must be positive");
   // Every conversion failure is answered before anything is written. With more than one batch
-  // that takes a first pass that converts each batch on its own and keeps nothing, so that at
-  // most one batch's points are held at any time (each point carries its own resource and scope
-  // text, many times the size of its share of the request).
+  // that takes a first pass that checks every point and keeps nothing (nor hashes anything), so
+  // that at most one batch's points are held at any time (each point carries its own resource
+  // and scope text, many times the size of its share of the request).
   if (batches.size() > 1) {
-    for (const MetricBatch& batch : batches) {
-      Result<std::vector<MetricPoint>> checked = points_of(batch);
-      if (!checked)
-        co_return unexpected(std::move(checked).error());
-    }
+    if (Result<void> checked = check_metric_batches(batches); !checked)
+      co_return checked;
+    // A large request is written from the batches' encodings, which take about a quarter of
+    // the memory of their decoded copies: one batch at a time is decoded again.
+    std::size_t points = 0;
+    for (const MetricBatch& batch : batches)
+      points += point_count(batch);
+    if (points > kCompactAbovePoints)
+      compact_metric_batches(batches);
   }
 
   const std::uint64_t max_objects = std::min(max_batch_points, kMaxGroupObjects);
@@ -67,7 +74,8 @@ asio::awaitable<Result<void>> write_metric_batches(std::shared_ptr<DrevonSink> s
       co_return unexpected(std::move(points).error());
     batch = MetricBatch{};  // its points now hold everything written from it
     for (MetricPoint& point : *points) {
-      Result<std::string> json = encode_metric_point(point);
+      Result<std::string> key = metric_object_key(point);
+      Result<std::string> json = encode_metric_point(std::move(point));
       if (!json)
         co_return unexpected(std::move(json).error());
       const std::uint64_t length = json->size();
@@ -81,11 +89,8 @@ asio::awaitable<Result<void>> write_metric_batches(std::shared_ptr<DrevonSink> s
         group.clear();
         group_bytes = 0;
       }
-      Result<std::string> key = metric_object_key(point);
       if (!key)
         co_return unexpected(std::move(key).error());
-      point.json.clear();
-      point.json.shrink_to_fit();  // its text now lives in the group
       group.push_back(StoredObject{std::move(*key), std::move(*json)});
       group_bytes += length;
     }

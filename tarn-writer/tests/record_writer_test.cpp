@@ -112,6 +112,16 @@ TEST_F(RecordWriterTest, GroupsHoldAtMostOneHundredObjectsAndStoreWhatNormalizat
   }
 }
 
+// A request large enough to be held encoded between its passes stores the same objects.
+TEST_F(RecordWriterTest, LargeRequestsStoreWhatNormalizationMade) {
+  const auto batches = gauge_batches(1500);
+  const auto objects = expected_objects(batches);
+  ASSERT_EQ(objects.size(), 1500u);
+  ASSERT_TRUE(run(write_metric_batches(sink_, batches, 256, 262144)));
+  EXPECT_EQ(bulk_group_sizes(), std::vector<std::size_t>(15, 100));
+  expect_stored(objects);
+}
+
 TEST_F(RecordWriterTest, SmallPointLimitCutsGroups) {
   ASSERT_TRUE(run(write_metric_batches(sink_, gauge_batches(7), 3, 262144)));
   EXPECT_EQ(bulk_group_sizes(), (std::vector<std::size_t>{3, 3, 1}));
@@ -157,6 +167,7 @@ TEST_F(RecordWriterTest, ConversionFailureWritesNothing) {
   const Case cases[] = {
       {150, 256, 1},
       {250, 40, 7},  // six good batches would fill two groups before the last one is reached
+      {1500, 256, 6},  // large enough to be written from the batches' encodings
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.points << " points in batches of " << c.split_points);

@@ -365,9 +365,10 @@ class StreamWriter final : public grpc::ClientWriteReactor<Request> {
   }
 
   void OnWriteDone(bool ok) override {
-    if (ok)
+    if (ok && next_ < messages_.size())
       write_next();
-    // When a write fails, the call has ended; OnDone follows with its status.
+    // After the last message the stream is closed. When a write fails, the call has ended;
+    // OnDone follows with its status.
   }
   void OnDone(const grpc::Status& status) override {
     Done done = std::move(done_);
@@ -375,11 +376,15 @@ class StreamWriter final : public grpc::ClientWriteReactor<Request> {
   }
 
  private:
+  // The next message; the last one goes with the close of the stream (one write, not two).
   void write_next() {
-    if (next_ < messages_.size())
-      this->StartWrite(&messages_[next_++]);
-    else
+    if (messages_.empty()) {
       this->StartWritesDone();
+    } else if (next_ + 1 < messages_.size()) {
+      this->StartWrite(&messages_[next_++]);
+    } else {
+      this->StartWriteLast(&messages_[next_++], grpc::WriteOptions());
+    }
   }
 
   std::vector<Request> messages_;

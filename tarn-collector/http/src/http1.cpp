@@ -268,15 +268,15 @@ class Http1Connection {
 
     const auto& request = parser_->get();
     const bool head_request = request.method() == bhttp::verb::head;
-    RequestHeaders headers;
-    for (const auto& field : request)
-      headers.add(std::string(field.name_string()), std::string(field.value()));
-
     Admission admission = router_->admit(request.method_string(), request.target());
     HttpAnswer answer;
     if (admission.answer) {
       answer = std::move(*admission.answer);
     } else {
+      // Only a request that reaches a handler needs its header fields copied.
+      RequestHeaders headers;
+      for (const auto& field : request)
+        headers.add(std::string(field.name_string()), std::string(field.value()));
       Http1Body body(*this);
       std::optional<uint64_t> content_length;
       if (const auto length = parser_->content_length())

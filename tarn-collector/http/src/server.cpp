@@ -179,9 +179,16 @@ asio::awaitable<bool> accept_loop(tcp::acceptor& acceptor, const RouterPtr& rout
                                   const std::shared_ptr<ServerState>& state) {
   const size_t cap = connection_cap(options.max_connections);
   asio::steady_timer pause(co_await asio::this_coro::executor);
+  std::size_t next_loop = 0;
   for (;;) {
-    auto [ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_tuple);
+    asio::any_io_executor executor;
+    if (options.connection_loops.empty()) {
+      executor = asio::make_strand(acceptor.get_executor());
+    } else {
+      executor = options.connection_loops[next_loop];
+      next_loop = (next_loop + 1) % options.connection_loops.size();
+    }
+    auto [ec, socket] = co_await acceptor.async_accept(executor, use_tuple);
     if (ec) {
       if (!transient_accept_error(ec))
         co_return false;

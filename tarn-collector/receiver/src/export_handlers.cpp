@@ -1,10 +1,14 @@
 // The OTLP export handlers: decode, normalize, store, answer.
 #include "tarn/receiver.hpp"
 
+#include <malloc.h>
+
+#include <atomic>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include <google/protobuf/arena.h>
 #include <boost/asio/this_coro.hpp>
 
 #include "tarn/log.hpp"
@@ -36,6 +40,62 @@ HttpAnswer text(unsigned status, std::string_view answer_text) {
 void release(std::string& buffer) {
   std::string().swap(buffer);
 }
+
+// Large exports may need tens of MiB each for a moment. Once the last large export in progress
+// has ended, the memory the allocator kept from them goes back to the system.
+class LargeExport {
+ public:
+  static constexpr std::size_t kLargeBodyBytes = 1024 * 1024;
+
+  explicit LargeExport(std::size_t body_bytes) : large_(body_bytes >= kLargeBodyBytes) {
+    if (large_)
+      in_progress_.fetch_add(1, std::memory_order_relaxed);
+  }
+  LargeExport(const LargeExport&) = delete;
+  LargeExport& operator=(const LargeExport&) = delete;
+  ~LargeExport() {
+    if (large_ && in_progress_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+      ::malloc_trim(0);
+  }
+
+ private:
+  static inline std::atomic<int> in_progress_{0};
+  bool large_;
+};
+
+// A decoded export request on an arena of its own: decoding makes far fewer allocations, and
+// everything the request holds is freed at once, as soon as its records (or batches) no longer
+// need it, rather than when the request ends.
+template <class Message>
+class Decoded {
+ public:
+  Decoded() : arena_(std::in_place, arena_options()) {
+    message_ = google::protobuf::Arena::CreateMessage<Message>(&*arena_);
+  }
+  // Decodes `body`, which is released in any case.
+  bool parse(std::string& body) {
+    const bool parsed = message_->ParseFromString(body);
+    release(body);
+    return parsed;
+  }
+  const Message& operator*() const { return *message_; }
+  const Message* operator->() const { return message_; }
+  // Frees the request and everything it holds.
+  void release_now() {
+    message_ = nullptr;
+    arena_.reset();
+  }
+
+ private:
+  static google::protobuf::ArenaOptions arena_options() {
+    google::protobuf::ArenaOptions options;
+    options.start_block_size = 16 * 1024;
+    options.max_block_size = 1024 * 1024;
+    return options;
+  }
+  std::optional<google::protobuf::Arena> arena_;
+  Message* message_ = nullptr;
+};
 
 // Awaits the storing of a request's records: 200 when everything is stored, otherwise the one
 // failure event of the request and 503 with `not_stored_text`.
@@ -88,16 +148,16 @@ asio::awaitable<HttpAnswer> export_metrics(const ReceiverState& state,
                                            const http::RequestHeaders& headers, std::string body) {
   if (std::optional<HttpAnswer> refused = http::check_otlp_headers(headers))
     co_return std::move(*refused);
-  opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest request;
-  if (!request.ParseFromString(body))
+  const LargeExport large(body.size());
+  Decoded<opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest> request;
+  if (!request.parse(body))
     co_return text(400, kInvalidMetricsText);
-  release(body);
 
   const Config& config = *state.config;
   Result<std::vector<MetricBatch>> batches =
-      split_metric_batches(request.resource_metrics(), config.collector_id, config.max_batch_points,
-                           config.max_batch_bytes);
-  request.Clear();  // the batches hold their own copies
+      split_metric_batches(request->resource_metrics(), config.collector_id,
+                           config.max_batch_points, config.max_batch_bytes);
+  request.release_now();  // the batches hold their own copies
   if (!batches)
     co_return text(400, kInvalidMetricDataText);
 
@@ -111,20 +171,20 @@ asio::awaitable<HttpAnswer> export_traces(const ReceiverState& state,
                                           const http::RequestHeaders& headers, std::string body) {
   if (std::optional<HttpAnswer> refused = http::check_otlp_headers(headers))
     co_return std::move(*refused);
-  opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest request;
-  if (!request.ParseFromString(body))
+  const LargeExport large(body.size());
+  Decoded<opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest> request;
+  if (!request.parse(body))
     co_return text(400, kInvalidTracesText);
-  release(body);
 
   const Config& config = *state.config;
-  if (span_count(request.resource_spans()) > config.max_batch_points) {
+  if (span_count(request->resource_spans()) > config.max_batch_points) {
     const bool valid =
-        walk_spans(request.resource_spans(), config.collector_id, keep_nothing).has_value();
+        walk_spans(request->resource_spans(), config.collector_id, keep_nothing).has_value();
     co_return valid ? text(413, kTooManySpansText) : text(400, kInvalidSpanText);
   }
   Result<std::vector<SpanRecord>> records =
-      normalize_spans(request.resource_spans(), config.collector_id);
-  request.Clear();
+      normalize_spans(request->resource_spans(), config.collector_id);
+  request.release_now();
   if (!records)
     co_return text(400, kInvalidSpanText);
 
@@ -136,20 +196,20 @@ asio::awaitable<HttpAnswer> export_logs(const ReceiverState& state,
                                         const http::RequestHeaders& headers, std::string body) {
   if (std::optional<HttpAnswer> refused = http::check_otlp_headers(headers))
     co_return std::move(*refused);
-  opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest request;
-  if (!request.ParseFromString(body))
+  const LargeExport large(body.size());
+  Decoded<opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest> request;
+  if (!request.parse(body))
     co_return text(400, kInvalidLogsText);
-  release(body);
 
   const Config& config = *state.config;
-  if (log_record_count(request.resource_logs()) > config.max_batch_points) {
+  if (log_record_count(request->resource_logs()) > config.max_batch_points) {
     const bool valid =
-        walk_logs(request.resource_logs(), config.collector_id, keep_nothing).has_value();
+        walk_logs(request->resource_logs(), config.collector_id, keep_nothing).has_value();
     co_return valid ? text(413, kTooManyLogRecordsText) : text(400, kInvalidLogRecordText);
   }
   Result<std::vector<LogEntry>> records =
-      normalize_logs(request.resource_logs(), config.collector_id);
-  request.Clear();
+      normalize_logs(request->resource_logs(), config.collector_id);
+  request.release_now();
   if (!records)
     co_return text(400, kInvalidLogRecordText);
 

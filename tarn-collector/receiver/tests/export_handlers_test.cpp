@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -320,12 +321,19 @@ class ExportHandlersTest : public ::testing::Test {
  protected:
   void SetUp() override { start({}, 256); }
 
-  void start(std::function<void(devstore::Options&)> adjust, std::uint64_t max_batch_points) {
+  // A store's options in the test's root.
+  devstore::Options store_options(std::string listen_address = "127.0.0.1:0") {
     devstore::Options options;
-    options.listen_address = "127.0.0.1:0";
+    options.listen_address = std::move(listen_address);
     options.root = root_.path() / "store";
     options.client_id = kClientId;
     options.client_secret = kSecret;
+    return options;
+  }
+
+  void start(std::function<void(devstore::Options&)> adjust, std::uint64_t max_batch_points,
+             DrevonTiming timing = DrevonTiming{.retry_pause = std::chrono::milliseconds(1)}) {
+    devstore::Options options = store_options();
     if (adjust)
       adjust(options);
     store_.reset();
@@ -339,8 +347,6 @@ class ExportHandlersTest : public ::testing::Test {
     config->collector_id = kCollector;
     config->max_batch_points = max_batch_points;
     config->max_batch_bytes = 262144;
-    DrevonTiming timing;
-    timing.retry_pause = std::chrono::milliseconds(1);
     auto sink = connect(io_.get_executor(), config->drevon, timing);
     ASSERT_TRUE(sink) << sink.error().text();
     state_ = ReceiverState{std::move(*sink), std::move(config)};
@@ -592,6 +598,53 @@ TEST_F(ExportHandlersTest, UnavailableStoreIsAnswered503AfterTheRetries) {
     expect_one_failure_event(signal_name(c.signal), "backend_unavailable");
   }
   EXPECT_TRUE(store_->list_keys(kTenant, kBucket).empty());
+}
+
+// The store restarts on its port while exports are on their way: the channel reconnects within
+// the calls' wait for it, the new store refuses the old token, the token is exchanged again, and
+// the export is stored as if nothing had happened.
+TEST_F(ExportHandlersTest, StoreBackOnItsPortWithinTwoSecondsCostsNoExport) {
+  start({}, 256, DrevonTiming{});  // the production pauses and waits
+  int record = 0;
+  for (Signal signal : {Signal::metrics, Signal::traces}) {
+    SCOPED_TRACE(signal_name(signal));
+    // The connection holds a token of the store about to go.
+    expect_answer(call(signal, body_of(signal, 1)), 200, "");
+    const std::string address = store_->address();
+    store_.reset();
+    std::unique_ptr<devstore::DevStore> restarted;
+    std::thread restart([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      auto started = devstore::DevStore::start(store_options(address));
+      if (started)
+        restarted = std::move(*started);
+    });
+    log_.clear();
+    const std::string body = body_of(signal, 2 + record++);
+    const http::HttpAnswer answer = call(signal, body);
+    restart.join();
+    ASSERT_NE(restarted, nullptr) << "the store did not start again on " << address;
+    store_ = std::move(restarted);
+    expect_answer(answer, 200, "");
+    EXPECT_TRUE(logged().empty());
+    EXPECT_GE(store_->call_count(Method::ExchangeClientCredentials), 1u);
+  }
+}
+
+// A store that stays away costs each export its 503 after the retries, each of which waited a
+// bounded time for the channel: long before even one write deadline has passed.
+TEST_F(ExportHandlersTest, StoreThatStaysAwayIsAnswered503BeforeAWriteDeadline) {
+  DrevonTiming timing{.retry_pause = std::chrono::milliseconds(1),
+                      .reconnect_wait = std::chrono::milliseconds(300)};
+  start({}, 256, timing);
+  expect_answer(call(Signal::traces, body_of(Signal::traces, 1)), 200, "");
+  store_.reset();
+  log_.clear();
+  const auto begin = std::chrono::steady_clock::now();
+  expect_answer(call(Signal::traces, body_of(Signal::traces, 2)), 503,
+                "trace persistence failed; retry identical request");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, timing.write_limit);
+  expect_one_failure_event("traces", "backend_unavailable");
 }
 
 TEST_F(ExportHandlersTest, MetricPointWithoutTimeIsAnswered503AsAnEncodingFailure) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -61,8 +62,10 @@ struct TaskOutcome {
   std::optional<Result<void>> result;  // empty when the task ended abnormally
 };
 
-unsigned worker_count() {
-  return std::max(1u, std::thread::hardware_concurrency() / 2);
+// One event loop per core, each run by one thread: a connection stays on its loop, so it needs no
+// strand, and no thread is woken for work that another is already doing.
+unsigned loop_count() {
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -75,7 +78,17 @@ Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
     return fail("Drevon connection fields are required");
   }
 
-  asio::io_context io(static_cast<int>(worker_count()));
+  // The first loop also runs the listener, the shutdown wait, the host task and the token lock.
+  asio::io_context io(1);
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  http::ServeOptions serve_options = hooks.serve_options;
+  serve_options.connection_loops.push_back(io.get_executor());
+  for (unsigned i = 1; i < loop_count(); ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    keep_running.push_back(asio::make_work_guard(*loops.back()));
+    serve_options.connection_loops.push_back(loops.back()->get_executor());
+  }
 
   // 2. Connect to the store now, before the listener exists. The cause is not kept: it could
   // only reach the failure category, which is the same without it.
@@ -122,20 +135,26 @@ Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
 
   // 8. Serve until the orderly shutdown has drained every connection.
   auto serve_outcome = std::make_shared<TaskOutcome>();
-  asio::co_spawn(asio::make_strand(io),
-                 http::serve(std::move(*acceptor), router,
-                             wait_for_shutdown_signal(signals, std::move(shutdown_sender)),
-                             hooks.serve_options),
-                 [serve_outcome](std::exception_ptr failure, Result<void> result) {
-                   serve_outcome->finished = true;
-                   if (!failure)
-                     serve_outcome->result = std::move(result);
-                 });
+  asio::co_spawn(
+      asio::make_strand(io),
+      http::serve(std::move(*acceptor), router,
+                  wait_for_shutdown_signal(signals, std::move(shutdown_sender)),
+                  std::move(serve_options)),
+      [serve_outcome, &keep_running](std::exception_ptr failure, Result<void> result) {
+        serve_outcome->finished = true;
+        if (!failure)
+          serve_outcome->result = std::move(result);
+        // Every connection has closed: the other loops may end once their work has.
+        for (auto& guard : keep_running)
+          guard.reset();
+      });
 
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < worker_count(); ++i)
-    workers.emplace_back([&io] { io.run(); });
+  for (const auto& loop : loops)
+    workers.emplace_back([&loop] { loop->run(); });
   io.run();
+  for (auto& guard : keep_running)
+    guard.reset();
   for (std::thread& worker : workers)
     worker.join();
   // The run is over and the process is about to end: a signal from now on must not end it by the

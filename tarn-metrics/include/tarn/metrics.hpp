@@ -40,8 +40,11 @@ struct MetricBatch {
   // A copy of the metric whose data points are only this batch's run; every other field of the
   // metric and of its data case is kept. The batches of one split share the storage of their
   // copies (one protobuf arena), which this pointer keeps alive. Null reads as a metric without
-  // data.
+  // data, unless `encoded_metric` holds it.
   std::shared_ptr<const otlp_metrics::Metric> metric;
+  // The same copy in its protobuf encoding, kept instead of the decoded one once
+  // compact_metric_batches has run (`metric` is then null); the batch's conversion decodes it.
+  std::string encoded_metric;
   std::string collector_id;
   std::string service_name;    // "service.name" of the resource when it is a string, else ""
   std::string host_name;       // "host.name" likewise
@@ -61,6 +64,14 @@ Result<std::vector<MetricBatch>> split_metric_batches(
 // The canonical JSON text of a batch (base64 protobuf of resource, scope and metric). It is only
 // ever measured; split_metric_batches computes the same length without building it.
 std::string encode_metric_batch(const MetricBatch& batch);
+
+// The data points of a batch.
+std::size_t point_count(const MetricBatch& batch);
+
+// Keeps every batch's metric in its protobuf encoding only: about a quarter of the memory of the
+// decoded copy, which is freed (with the split's arena, once no batch holds it). Conversion then
+// decodes one batch at a time. For requests too large to stay decoded while they are written.
+void compact_metric_batches(std::vector<MetricBatch>& batches);
 
 // ---------------------------------------------------------------------------------------------
 // Metric points
@@ -111,9 +122,15 @@ Result<MetricPoint> build_metric_point(
 // Every point of every batch, batches in order and points in order; or the first failure.
 Result<std::vector<MetricPoint>> normalize_metric_batches(const std::vector<MetricBatch>& batches);
 
+// The failure normalize_metric_batches would end with, or success when it would succeed, found
+// without identifying (hashing) or keeping any point: the first pass over a request that must be
+// refused before any of it is written.
+Result<void> check_metric_batches(const std::vector<MetricBatch>& batches);
+
 // The record's canonical JSON. Failure: "metric point exceeds stored object byte limit" above
-// 262,144 bytes.
+// 262,144 bytes. The overload for a point that is no longer needed takes its text over.
 Result<std::string> encode_metric_point(const MetricPoint& point);
+Result<std::string> encode_metric_point(MetricPoint&& point);
 
 // "metrics/v3/YYYY/MM/DD/<collector_id>/<record_id>.json", the date being the UTC date of
 // timestamp_ms. Failure: "invalid collector identity".

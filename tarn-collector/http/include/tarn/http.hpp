@@ -156,6 +156,10 @@ struct ServeOptions {
   // min(1024, soft RLIMIT_NOFILE - 64), keeping descriptors for the store channel, files and the
   // log. Never more than the soft RLIMIT_NOFILE - 64.
   uint32_t max_connections = 0;
+  // Event loops to spread the connections over, one after another. Each must be run by exactly
+  // one thread, so that a connection on it needs no strand. Empty: every connection runs on a
+  // strand of the acceptor's executor.
+  std::vector<boost::asio::any_io_executor> connection_loops;
 };
 
 // A TCP listener on `endpoint` with address reuse and a backlog of 128.
