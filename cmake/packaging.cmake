@@ -87,10 +87,12 @@ set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 include(CPack)
 
-add_test(NAME tarn-package-tests
-         COMMAND ${TARN_PACKAGING_DIR}/tests/package_test.sh
-                 --build-dir ${PROJECT_BINARY_DIR}
-                 --version ${PROJECT_VERSION}
-                 --devstore $<TARGET_FILE:drevon-devstore>)
-set_tests_properties(tarn-package-tests PROPERTIES
-                     LABELS package SKIP_RETURN_CODE 77 TIMEOUT 300)
+if(BUILD_TESTING)
+  add_test(NAME tarn-package-tests
+           COMMAND ${TARN_PACKAGING_DIR}/tests/package_test.sh
+                   --build-dir ${PROJECT_BINARY_DIR}
+                   --version ${PROJECT_VERSION}
+                   --devstore $<TARGET_FILE:drevon-devstore>)
+  set_tests_properties(tarn-package-tests PROPERTIES
+                       LABELS package SKIP_RETURN_CODE 77 TIMEOUT 300)
+endif()

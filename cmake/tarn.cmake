@@ -1,8 +1,14 @@
 # Shared helpers for the components' CMakeLists.
 
-# Warnings for the project's own code (generated code gets none of these).
+# Warnings for the project's own code (generated code gets none of these); with TARN_WERROR
+# every one of them fails the build.
+option(TARN_WERROR "Treat warnings of the project's own code as errors" OFF)
 function(tarn_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror=return-type)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wimplicit-fallthrough
+                                           -Wnon-virtual-dtor -Werror=return-type)
+  if(TARN_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # tarn_test(NAME name SOURCES a.cpp b.cpp LIBS lib...)

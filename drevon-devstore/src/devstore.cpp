@@ -364,7 +364,7 @@ void DevStore::Impl::shutdown() {
 tarn::Result<std::unique_ptr<DevStore>> DevStore::start(Options options) {
   if (options.client_id.empty() || options.client_secret.empty())
     return tarn::fail("the store needs a client id and a client secret");
-  auto files = detail::ObjectFiles::open(options.root);
+  auto files = detail::ObjectFiles::open(options.root, options.fsync);
   if (!files)
     return tarn::unexpected(std::move(files).error());
   auto impl = std::make_unique<Impl>(std::move(options), std::move(*files));

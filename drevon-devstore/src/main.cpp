@@ -46,6 +46,8 @@ Prints "drevon-devstore listening on HOST:PORT" once ready; stops on SIGINT or S
   --hang METHOD[:COUNT]       hold COUNT (default always) calls of METHOD until the client
                               gives up
   --log-calls                 write one line per finished call to standard error
+  --no-fsync                  FOR BENCHMARKS ONLY: answer writes without fsync, so that the
+                              disk does not bound a benchmark; objects are not durable
   --help                      this text
 
 METHOD is ExchangeClientCredentials, BulkWrite, StartPut, Put or PutEnd.
@@ -172,6 +174,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--log-calls") {
       log_calls = true;
+      continue;
+    }
+    if (arg == "--no-fsync") {
+      options.fsync = false;
       continue;
     }
     if (arg == "--client-secret")

@@ -83,9 +83,9 @@ int fsync_retrying(int fd) {
   return r;
 }
 
-// Opens the directory `name` below `parent`, creating it (0700, made durable in the parent)
-// when `create` is set. Symbolic links are never followed.
-tarn::Result<UniqueFd> open_dir(int parent, std::string_view name, bool create) {
+// Opens the directory `name` below `parent`, creating it (0700, made durable in the parent when
+// `durable`) when `create` is set. Symbolic links are never followed.
+tarn::Result<UniqueFd> open_dir(int parent, std::string_view name, bool create, bool durable) {
   std::string n(name);
   bool created = false;
   if (create) {
@@ -97,7 +97,7 @@ tarn::Result<UniqueFd> open_dir(int parent, std::string_view name, bool create) 
   UniqueFd fd(::openat(parent, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd)
     return path_error(errno, "cannot open directory");
-  if (created && fsync_retrying(parent) != 0)
+  if (created && durable && fsync_retrying(parent) != 0)
     return internal("cannot sync directory");
   return fd;
 }
@@ -105,19 +105,20 @@ tarn::Result<UniqueFd> open_dir(int parent, std::string_view name, bool create) 
 // The directory holding the object, and the object's file name.
 tarn::Result<std::pair<UniqueFd, std::string>> object_dir(int root_fd, std::string_view tenant,
                                                           std::string_view bucket,
-                                                          std::string_view key, bool create) {
+                                                          std::string_view key, bool create,
+                                                          bool durable) {
   std::vector<std::string_view> path{tenant, bucket};
   std::vector<std::string_view> key_segments = split_key(key);
   std::string file(key_segments.back());
   key_segments.pop_back();
   path.insert(path.end(), key_segments.begin(), key_segments.end());
 
-  auto dir = open_dir(root_fd, path.front(), create);
+  auto dir = open_dir(root_fd, path.front(), create, durable);
   if (!dir)
     return tarn::unexpected(std::move(dir).error());
   UniqueFd current = std::move(*dir);
   for (std::size_t i = 1; i < path.size(); ++i) {
-    auto next = open_dir(current.get(), path[i], create);
+    auto next = open_dir(current.get(), path[i], create, durable);
     if (!next)
       return tarn::unexpected(std::move(next).error());
     current = std::move(*next);
@@ -156,7 +157,7 @@ tarn::Result<void> check_object_ref(std::string_view tenant, std::string_view bu
   return tarn::ok();
 }
 
-tarn::Result<ObjectFiles> ObjectFiles::open(const std::filesystem::path& root) {
+tarn::Result<ObjectFiles> ObjectFiles::open(const std::filesystem::path& root, bool durable) {
   if (root.empty())
     return tarn::fail("store root directory is not set");
   if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
@@ -164,7 +165,7 @@ tarn::Result<ObjectFiles> ObjectFiles::open(const std::filesystem::path& root) {
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     return tarn::fail("cannot open store root directory");
-  return ObjectFiles(root, fd);
+  return ObjectFiles(root, fd, durable);
 }
 
 ObjectFiles::~ObjectFiles() {
@@ -173,7 +174,9 @@ ObjectFiles::~ObjectFiles() {
 }
 
 ObjectFiles::ObjectFiles(ObjectFiles&& other) noexcept
-    : root_(std::move(other.root_)), root_fd_(std::exchange(other.root_fd_, -1)) {}
+    : root_(std::move(other.root_)),
+      root_fd_(std::exchange(other.root_fd_, -1)),
+      durable_(other.durable_) {}
 
 tarn::Result<void> ObjectFiles::write(std::string_view tenant, std::string_view bucket,
                                       std::string_view key, std::string_view bytes) const {
@@ -206,7 +209,8 @@ std::vector<tarn::Result<void>> ObjectFiles::write_all(
     // 1. Each object into a new temporary file in its own directory.
     for (std::size_t i = first; i < last; ++i) {
       const ObjectData& object = objects[i];
-      auto location = object_dir(root_fd_, object.tenant, object.bucket, object.key, true);
+      auto location =
+          object_dir(root_fd_, object.tenant, object.bucket, object.key, true, durable_);
       if (!location) {
         results[i] = tarn::unexpected(std::move(location).error());
         continue;
@@ -242,7 +246,7 @@ std::vector<tarn::Result<void>> ObjectFiles::write_all(
     for (Staged& s : staged) {
       if (s.failed)
         continue;
-      if (fsync_retrying(s.file.get()) != 0)
+      if (durable_ && fsync_retrying(s.file.get()) != 0)
         fail(s, internal("cannot sync object"));
       else if (!s.file.close())
         fail(s, internal("cannot close object"));
@@ -270,7 +274,7 @@ std::vector<tarn::Result<void>> ObjectFiles::write_all(
       auto known = std::find_if(synced.begin(), synced.end(),
                                 [&](const auto& entry) { return entry.first == id; });
       if (known == synced.end()) {
-        synced.emplace_back(id, fsync_retrying(s.dir.get()) == 0);
+        synced.emplace_back(id, !durable_ || fsync_retrying(s.dir.get()) == 0);
         known = std::prev(synced.end());
       }
       if (!known->second)
@@ -284,7 +288,7 @@ std::optional<std::string> ObjectFiles::read(std::string_view tenant, std::strin
                                              std::string_view key) const {
   if (!check_object_ref(tenant, bucket, key))
     return std::nullopt;
-  auto location = object_dir(root_fd_, tenant, bucket, key, /*create=*/false);
+  auto location = object_dir(root_fd_, tenant, bucket, key, /*create=*/false, durable_);
   if (!location)
     return std::nullopt;
   auto& [dir, name] = *location;

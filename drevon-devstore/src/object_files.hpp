@@ -23,8 +23,9 @@ tarn::Result<void> check_object_ref(std::string_view tenant, std::string_view bu
 
 class ObjectFiles {
  public:
-  // Opens (creating, 0700, when missing) the root directory.
-  static tarn::Result<ObjectFiles> open(const std::filesystem::path& root);
+  // Opens (creating, 0700, when missing) the root directory. With `durable` false nothing is
+  // ever fsync'd (benchmarks only: a crash may lose or truncate objects already answered).
+  static tarn::Result<ObjectFiles> open(const std::filesystem::path& root, bool durable = true);
   ~ObjectFiles();
   ObjectFiles(ObjectFiles&& other) noexcept;
   ObjectFiles& operator=(ObjectFiles&&) = delete;
@@ -54,10 +55,11 @@ class ObjectFiles {
   std::vector<std::string> list(std::string_view tenant, std::string_view bucket) const;
 
  private:
-  ObjectFiles(std::filesystem::path root, int root_fd)
-      : root_(std::move(root)), root_fd_(root_fd) {}
+  ObjectFiles(std::filesystem::path root, int root_fd, bool durable)
+      : root_(std::move(root)), root_fd_(root_fd), durable_(durable) {}
   std::filesystem::path root_;
   int root_fd_ = -1;
+  bool durable_ = true;
 };
 
 }  // namespace drevon::devstore::detail

@@ -93,6 +93,28 @@ TEST_F(ExecutableTest, ReadsTheSecretFromAFileAndStopsOnSigint) {
   EXPECT_EQ(stop(SIGINT).first, 0);
 }
 
+TEST_F(ExecutableTest, StoresObjectsWithoutFsyncForBenchmarks) {
+  const std::string address = start({"--no-fsync"});
+  ASSERT_FALSE(address.empty());
+  v1::AccessToken answer;
+  ASSERT_TRUE(exchange(address, "cli", "env-secret", &answer).ok());
+  auto stub = v1::ObjectService::NewStub(
+      grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  context.AddMetadata("authorization", "Bearer " + answer.access_token());
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  v1::BulkWriteRequest request;
+  *request.add_items() = write_item("a/b.json", "{\"x\":1}");
+  v1::BulkWriteResponse response;
+  ASSERT_TRUE(stub->BulkWrite(&context, request, &response).ok());
+  ASSERT_EQ(response.outcomes_size(), 1);
+  EXPECT_TRUE(response.outcomes(0).has_receipt());
+  auto stored = tarn::testing::read_file(dir_ / "root" / kTenant / kBucket / "a" / "b.json");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, "{\"x\":1}");
+  EXPECT_EQ(stop().first, 0);
+}
+
 TEST_F(ExecutableTest, RefusesBadCommandLines) {
   struct Case {
     const char* name;

@@ -4,6 +4,7 @@
 
 #include "drevon/client.hpp"
 #include "status_code.hpp"
+#include "stubs.hpp"
 #include "tarn/drevon.hpp"
 
 namespace tarn {
@@ -40,6 +41,8 @@ DrevonSink::DrevonSink(asio::any_io_executor executor, std::shared_ptr<grpc::Cha
     : channel_(std::move(channel)),
       settings_(std::move(settings)),
       timing_(std::move(timing)),
+      stubs_(std::make_shared<const Stubs>(
+          Stubs{std::make_shared<drevon::v1::ObjectService::Stub>(channel_)})),
       token_lock_(std::move(executor), 1) {}
 
 Result<std::shared_ptr<DrevonSink>> connect(asio::any_io_executor executor, ClientConfig settings,
@@ -57,6 +60,12 @@ Result<std::shared_ptr<DrevonSink>> connect(asio::any_io_executor executor, Clie
 }
 
 asio::awaitable<Result<std::string>> current_token(std::shared_ptr<DrevonSink> sink) {
+  // A valid token costs no lock: it was published by the last holder that changed the cache.
+  if (const auto published = sink->published_.load(std::memory_order_acquire);
+      published && sink->timing_.now() < published->expiry) {
+    co_return published->token;
+  }
+
   auto [waited] = co_await sink->token_lock_.async_send(boost::system::error_code(),
                                                          asio::as_tuple(asio::use_awaitable));
   if (waited)
@@ -69,9 +78,9 @@ asio::awaitable<Result<std::string>> current_token(std::shared_ptr<DrevonSink> s
   drevon::v1::ExchangeClientCredentialsRequest request;
   request.set_client_id(sink->settings_.client_id);
   request.set_client_secret(sink->settings_.client_secret);
-  auto answer = co_await drevon::with_deadline(
-      drevon::exchange_client_credentials(sink->channel_, std::move(request)),
-      sink->timing_.exchange_limit);
+  auto answer = co_await drevon::exchange_client_credentials(
+      sink->channel_, std::move(request),
+      drevon::CallLimits{sink->timing_.exchange_limit, sink->timing_.reconnect_wait});
   if (!answer)
     co_return fail("Drevon credential exchange deadline");
   if (!answer->has_value())
@@ -79,6 +88,8 @@ asio::awaitable<Result<std::string>> current_token(std::shared_ptr<DrevonSink> s
   drevon::v1::AccessToken& token = answer->value();
   const auto expiry = sink->timing_.now() + token_lifetime(token.expires_in_seconds());
   sink->token_ = DrevonSink::CachedToken{std::move(*token.mutable_access_token()), expiry};
+  sink->published_.store(std::make_shared<const DrevonSink::CachedToken>(*sink->token_),
+                         std::memory_order_release);
   co_return sink->token_->token;
 }
 
@@ -89,6 +100,7 @@ asio::awaitable<void> invalidate_token(std::shared_ptr<DrevonSink> sink) {
     co_return;
   TokenLockHolder held(sink->token_lock_);
   sink->token_.reset();
+  sink->published_.store(nullptr, std::memory_order_release);
 }
 
 }  // namespace tarn

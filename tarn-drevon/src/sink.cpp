@@ -12,6 +12,7 @@
 
 #include "drevon/client.hpp"
 #include "status_code.hpp"
+#include "stubs.hpp"
 #include "tarn/drevon.hpp"
 
 namespace tarn {
@@ -61,24 +62,28 @@ namespace {
 // answer, never retried), or a store status that the retry rules look at.
 using Attempt = std::function<asio::awaitable<Result<void>>(drevon::ObjectClient client)>;
 
+drevon::CallLimits attempt_limits(const DrevonTiming& timing) {
+  return drevon::CallLimits{timing.write_limit, timing.reconnect_wait};
+}
+
 asio::awaitable<Result<void>> bulk_attempt(drevon::ObjectClient client,
-                                           const v1::BulkWriteRequest& request,
-                                           std::chrono::milliseconds limit) {
-  auto answer = co_await drevon::with_deadline(client.bulk_write(request), limit);
+                                           std::shared_ptr<const v1::BulkWriteRequest> request,
+                                           drevon::CallLimits limits) {
+  const auto items = static_cast<std::size_t>(request->items_size());
+  auto answer = co_await client.bulk_write(std::move(request), limits);
   if (!answer)
     co_return unexpected(
         store_status(grpc::StatusCode::DEADLINE_EXCEEDED, "Drevon bulk write deadline"));
   if (!answer->has_value())
     co_return unexpected(store_status_of(answer->error()));
-  co_return check_bulk_response(answer->value(), static_cast<std::size_t>(request.items_size()));
+  co_return check_bulk_response(answer->value(), items);
 }
 
 asio::awaitable<Result<void>> put_attempt(drevon::ObjectClient client,
-                                          const v1::StartPutRequest& request,
-                                          const std::string& body,
-                                          std::chrono::milliseconds limit) {
-  auto answer = co_await drevon::with_deadline(
-      drevon::put_object(std::move(client), request, std::vector<std::string>{body}), limit);
+                                          std::shared_ptr<const v1::StartPutRequest> request,
+                                          const std::string& body, drevon::CallLimits limits) {
+  auto answer = co_await drevon::put_object(std::move(client), std::move(request),
+                                            std::vector<std::string>{body}, limits);
   if (!answer)
     co_return unexpected(
         store_status(grpc::StatusCode::DEADLINE_EXCEEDED, "Drevon write deadline"));
@@ -100,8 +105,8 @@ asio::awaitable<Result<void>> with_retries(std::shared_ptr<DrevonSink> sink, Att
     if (!is_valid_metadata_value(authorization))
       co_return fail("invalid Drevon authorization value");
 
-    Result<void> result =
-        co_await attempt(drevon::ObjectClient(sink->channel(), std::move(authorization)));
+    Result<void> result = co_await attempt(
+        drevon::ObjectClient(sink->channel(), sink->stubs().objects, std::move(authorization)));
     if (result)
       co_return ok();
     const std::optional<StoreStatus>& status = result.error().status();
@@ -134,7 +139,7 @@ asio::awaitable<Result<void>> bulk_write(std::shared_ptr<DrevonSink> sink,
                                          std::vector<StoredObject> group) {
   if (group.empty())
     co_return ok();
-  // The items are built once; every attempt sends a copy.
+  // The items are built once; every attempt sends them.
   v1::BulkWriteRequest request;
   request.mutable_items()->Reserve(static_cast<int>(group.size()));
   for (StoredObject& object : group) {
@@ -145,11 +150,14 @@ asio::awaitable<Result<void>> bulk_write(std::shared_ptr<DrevonSink> sink,
     write->set_write_mode(kWriteMode);
   }
   group.clear();
-  const std::chrono::milliseconds limit = sink->timing().write_limit;
+  // Every attempt sends the same items: the request is shared, not copied.
+  const std::shared_ptr<const v1::BulkWriteRequest> shared =
+      std::make_shared<const v1::BulkWriteRequest>(std::move(request));
+  const drevon::CallLimits limits = attempt_limits(sink->timing());
   co_return co_await with_retries(
       sink,
-      [&request, limit](drevon::ObjectClient client) {
-        return bulk_attempt(std::move(client), request, limit);
+      [&shared, limits](drevon::ObjectClient client) {
+        return bulk_attempt(std::move(client), shared, limits);
       },
       "Drevon bulk write failed");
 }
@@ -161,11 +169,13 @@ asio::awaitable<Result<void>> write_object(std::shared_ptr<DrevonSink> sink, std
   request.set_content_type(std::string(kContentType));
   request.set_write_mode(kWriteMode);
   request.mutable_case_5();
-  const std::chrono::milliseconds limit = sink->timing().write_limit;
+  const std::shared_ptr<const v1::StartPutRequest> shared =
+      std::make_shared<const v1::StartPutRequest>(std::move(request));
+  const drevon::CallLimits limits = attempt_limits(sink->timing());
   co_return co_await with_retries(
       sink,
-      [&request, &body, limit](drevon::ObjectClient client) {
-        return put_attempt(std::move(client), request, body, limit);
+      [&shared, &body, limits](drevon::ObjectClient client) {
+        return put_attempt(std::move(client), shared, body, limits);
       },
       "Drevon object write failed");
 }

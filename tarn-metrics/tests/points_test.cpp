@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tarn/json_member.hpp"
 #include "tarn/metrics.hpp"
 
 namespace {
@@ -77,14 +78,7 @@ tarn::MetricPoint only_point(const tarn::MetricBatch& batch) {
 
 // The member text of `name` in a record (up to the next member; good enough for flat members
 // and for the objects that tests compare whole).
-std::string member(const std::string& json, const std::string& name, const std::string& next) {
-  const std::size_t start = json.find("\"" + name + "\":");
-  const std::size_t end = json.find(",\"" + next + "\":", start);
-  EXPECT_NE(start, std::string::npos) << name;
-  EXPECT_NE(end, std::string::npos) << next;
-  const std::size_t value_at = start + name.size() + 3;
-  return json.substr(value_at, end - value_at);
-}
+using tarn::testing::member;
 
 std::string failure_of(const tarn::MetricBatch& batch) {
   tarn::Result<std::vector<tarn::MetricPoint>> points = normalize(batch);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
+#include "tarn/json_member.hpp"
 #include "tarn/record_conventions.hpp"
 #include "tarn/signals.hpp"
 
@@ -49,14 +50,7 @@ tarn::LogEntry only_entry(const logs::LogRecord& log) {
   return entries->at(0);
 }
 
-std::string member(const std::string& json, const std::string& name, const std::string& next) {
-  const std::size_t start = json.find("\"" + name + "\":");
-  const std::size_t end = json.find(",\"" + next + "\":", start);
-  EXPECT_NE(start, std::string::npos) << name;
-  EXPECT_NE(end, std::string::npos) << next;
-  const std::size_t value_at = start + name.size() + 3;
-  return json.substr(value_at, end - value_at);
-}
+using tarn::testing::member;
 
 TEST(LogEntryGolden, FullRecord) {
   logs::LogRecord log;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
+#include "tarn/json_member.hpp"
 #include "tarn/record_conventions.hpp"
 #include "tarn/signals.hpp"
 
@@ -50,14 +51,7 @@ std::string failure_of(const trace::Span& span) {
   return records ? std::string("<success>") : records.error().text();
 }
 
-std::string member(const std::string& json, const std::string& name, const std::string& next) {
-  const std::size_t start = json.find("\"" + name + "\":");
-  const std::size_t end = json.find(",\"" + next + "\":", start);
-  EXPECT_NE(start, std::string::npos) << name;
-  EXPECT_NE(end, std::string::npos) << next;
-  const std::size_t value_at = start + name.size() + 3;
-  return json.substr(value_at, end - value_at);
-}
+using tarn::testing::member;
 
 TEST(SpanRecordGolden, FullSpan) {
   trace::Span span = valid_span();

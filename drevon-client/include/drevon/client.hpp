@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,62 +107,171 @@ tarn::Result<std::shared_ptr<grpc::Channel>> open_channel(const Endpoint& endpoi
 
 // ---------------------------------------------------------------------------------------------
 // Bridge: await grpc++ callback calls on an asio executor
+//
+// A store operation (one call, or the three calls of the put sequence) runs on grpc's threads
+// from start to end: each call is started from the completion of the one before, and only the
+// end of the whole operation is posted to the awaiting executor. Cancelling the awaiting
+// operation cancels the call in flight and starts no further one. An operation may run under
+// local limits (CallLimits); nothing about them is sent to the store.
 
 // The end of one call: the response, or the gRPC status it failed with.
 template <class Response>
 using CallResult = tarn::Expected<Response, grpc::Status>;
 
+// The end of an operation under CallLimits: its CallResult, or nothing when the time limit passed
+// first (the call in flight was then cancelled and has ended).
+template <class Response>
+using LimitedResult = std::optional<CallResult<Response>>;
+
+// Local limits of one operation.
+struct CallLimits {
+  // When this passes, the call in flight is cancelled and the operation ends with nothing.
+  std::chrono::steady_clock::duration total{};
+  // When set, the calls wait for the channel to connect (grpc's wait-for-ready) instead of failing
+  // at once while it reconnects; the channel is looked at this often, and an operation that finds
+  // it not connected ends with UNAVAILABLE "Drevon store unreachable". Zero: calls fail at once
+  // while the channel is not connected (grpc's default).
+  std::chrono::steady_clock::duration reconnect_wait{};
+};
+
+// The status of an operation that gave up waiting for the channel.
+inline constexpr std::string_view kUnreachableMessage = "Drevon store unreachable";
+
 namespace detail {
 
-// What every call keeps until grpc is done with it: the context, the handler of the awaiting
-// operation and an executor that tracks work on the handler's executor. `finish` runs on any
-// thread.
-template <class Response, class Handler>
-class CallCompletion {
+// What grpc's threads and the awaiting executor share about one operation: the ClientContext of
+// the call in flight, and why the operation was stopped. Thread-safe.
+class CallControl {
  public:
-  CallCompletion(Handler handler, std::unique_ptr<grpc::ClientContext> context)
-      : context_(std::move(context)),
-        handler_(std::move(handler)),
+  enum class Stop { none, cancelled, deadline, unreachable };
+
+  // Makes `context` the call in flight. False when the operation has been stopped: then no call
+  // may start.
+  bool begin(grpc::ClientContext* context) {
+    const std::lock_guard lock(mutex_);
+    if (stop_ != Stop::none)
+      return false;
+    current_ = context;
+    return true;
+  }
+  // Stops the operation (the first reason counts): the call in flight is cancelled, grpc then
+  // ends it with CANCELLED, and no further call starts. Ignored once the operation has ended.
+  void stop(Stop reason) {
+    grpc::ClientContext* current = nullptr;
+    {
+      const std::lock_guard lock(mutex_);
+      if (ended_ || stop_ != Stop::none)
+        return;
+      stop_ = reason;
+      current = current_;
+    }
+    // Outside the lock: grpc may run completions inline.
+    if (current != nullptr)
+      current->TryCancel();
+  }
+  // Marks the operation ended and tells why it was stopped, if it was.
+  Stop end() {
+    const std::lock_guard lock(mutex_);
+    ended_ = true;
+    return stop_;
+  }
+
+ private:
+  std::mutex mutex_;
+  grpc::ClientContext* current_ = nullptr;
+  Stop stop_ = Stop::none;
+  bool ended_ = false;
+};
+
+// One operation: the awaiting handler, an executor that tracks work on the handler's executor,
+// the handler's cancellation slot, the optional limit timer and the CallControl. `complete` runs
+// on any thread; everything else on the handler's executor. The handler receives a
+// LimitedResult<Response> when `kLimited`, else the CallResult<Response> (an operation without a
+// time limit always has one).
+template <class Response, class Handler, bool kLimited>
+class Operation : public std::enable_shared_from_this<Operation<Response, Handler, kLimited>> {
+ public:
+  using Outcome = LimitedResult<Response>;
+
+  Operation(Handler handler, std::shared_ptr<grpc::Channel> channel, CallLimits limits)
+      : handler_(std::move(handler)),
         executor_(asio::prefer(asio::get_associated_executor(*handler_),
                                asio::execution::outstanding_work.tracked)),
-        slot_(asio::get_associated_cancellation_slot(*handler_)) {
-    if (slot_.is_connected()) {
-      slot_.template emplace<Canceller>(context_.get());
-    }
-  }
-  CallCompletion(const CallCompletion&) = delete;
-  CallCompletion& operator=(const CallCompletion&) = delete;
-  ~CallCompletion() {
+        slot_(asio::get_associated_cancellation_slot(*handler_)),
+        channel_(std::move(channel)),
+        limits_(limits) {}
+  Operation(const Operation&) = delete;
+  Operation& operator=(const Operation&) = delete;
+  virtual ~Operation() {
     // Only when the completion never ran (its executor was destroyed first).
     if (slot_.is_connected())
       slot_.clear();
   }
 
-  grpc::ClientContext* context() { return context_.get(); }
+  // Connects the cancellation slot and starts the limit timer. Call once, on the handler's
+  // executor, before the first call starts.
+  void arm() {
+    if (slot_.is_connected())
+      slot_.template emplace<Canceller>(&control_);
+    if (limits_.total > std::chrono::steady_clock::duration::zero()) {
+      give_up_ = std::chrono::steady_clock::now() + limits_.total;
+      timer_.emplace(asio::get_associated_executor(*handler_));
+      wait_for_check();
+    }
+  }
 
-  // Hands the result to the awaiting operation on its own executor. `self` keeps the call's
-  // state alive until then.
-  static void finish(std::shared_ptr<CallCompletion> self, CallResult<Response> result) {
+  // A new context for the next call, with wait-for-ready when the limits ask for it.
+  std::unique_ptr<grpc::ClientContext> new_context() const {
+    auto context = std::make_unique<grpc::ClientContext>();
+    if (limits_.reconnect_wait > std::chrono::steady_clock::duration::zero())
+      context->set_wait_for_ready(true);
+    return context;
+  }
+
+  CallControl& control() { return control_; }
+
+  // Ends the operation with `result` on the handler's executor. Runs on any thread.
+  void complete(CallResult<Response> result) {
+    Outcome outcome;
+    switch (control_.end()) {
+      case CallControl::Stop::deadline:
+        break;  // nothing: the limit passed first
+      case CallControl::Stop::unreachable:
+        outcome.emplace(tarn::Unexpected(
+            grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(kUnreachableMessage))));
+        break;
+      default:
+        outcome.emplace(std::move(result));
+    }
     // Post through a copy that tracks work: the io_context cannot run out of work, and so be
     // destroyed, while this (foreign) thread still holds anything that belongs to it.
-    auto executor = self->executor_;
-    asio::post(executor, [self = std::move(self), result = std::move(result)]() mutable {
+    auto executor = executor_;
+    asio::post(executor, [self = this->shared_from_this(), outcome = std::move(outcome)]() mutable {
+      if (self->timer_)
+        self->timer_->cancel();
       if (self->slot_.is_connected())
         self->slot_.clear();
       self->slot_ = {};
       auto handler = std::move(*self->handler_);
       self->handler_.reset();
-      std::move(handler)(std::move(result));
+      if constexpr (kLimited)
+        std::move(handler)(std::move(outcome));
+      else
+        std::move(handler)(std::move(*outcome));
     });
   }
 
+  // The same for an operation that ends before any call started (the status of the call that
+  // could not start).
+  void complete_unstarted(grpc::Status status) { complete(tarn::Unexpected(std::move(status))); }
+
  private:
   struct Canceller {
-    grpc::ClientContext* context;
+    CallControl* control;
     void operator()(asio::cancellation_type type) const {
       if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
                    asio::cancellation_type::total)) != asio::cancellation_type::none) {
-        context->TryCancel();  // grpc then ends the call with CANCELLED
+        control->stop(CallControl::Stop::cancelled);
       }
     }
   };
@@ -169,37 +279,89 @@ class CallCompletion {
       std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
                                          asio::execution::outstanding_work.tracked))>;
 
-  std::unique_ptr<grpc::ClientContext> context_;
+  // Waits for the next look at the channel, or for the limit.
+  void wait_for_check() {
+    auto until = give_up_;
+    const bool checking = limits_.reconnect_wait > std::chrono::steady_clock::duration::zero();
+    if (checking)
+      until = std::min(until, std::chrono::steady_clock::now() + limits_.reconnect_wait);
+    timer_->expires_at(until);
+    timer_->async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
+      if (ec)
+        return;  // the operation ended
+      if (std::chrono::steady_clock::now() >= self->give_up_) {
+        self->control_.stop(CallControl::Stop::deadline);
+      } else if (self->channel_ && self->channel_->GetState(false) != GRPC_CHANNEL_READY) {
+        self->control_.stop(CallControl::Stop::unreachable);
+      } else {
+        self->wait_for_check();
+      }
+    });
+  }
+
   std::optional<Handler> handler_;
   TrackedExecutor executor_;
   asio::cancellation_slot slot_;
+  std::shared_ptr<grpc::Channel> channel_;
+  CallLimits limits_;
+  CallControl control_;
+  std::optional<asio::steady_timer> timer_;
+  std::chrono::steady_clock::time_point give_up_;
 };
 
-template <class Request, class Response, class Handler>
-struct UnaryCall : CallCompletion<Response, Handler> {
-  UnaryCall(Handler handler, std::unique_ptr<grpc::ClientContext> context, Request request)
-      : CallCompletion<Response, Handler>(std::move(handler), std::move(context)),
-        request(std::move(request)) {}
-  Request request;
-  Response response;
-};
+// The status of a call that was not started because its operation had been stopped.
+inline grpc::Status not_started_status() {
+  return grpc::Status(grpc::StatusCode::CANCELLED, "store operation cancelled");
+}
 
-template <class Request, class Response, class Handler>
-class StreamCall : public CallCompletion<Response, Handler>,
-                   public grpc::ClientWriteReactor<Request> {
+// One unary call.
+template <class Request, class Response, class Handler, bool kLimited, class Start>
+class UnaryOperation final : public Operation<Response, Handler, kLimited> {
  public:
-  StreamCall(Handler handler, std::unique_ptr<grpc::ClientContext> context,
-             std::vector<Request> messages)
-      : CallCompletion<Response, Handler>(std::move(handler), std::move(context)),
-        messages_(std::move(messages)) {}
+  UnaryOperation(Handler handler, std::shared_ptr<grpc::Channel> channel, CallLimits limits,
+                 std::shared_ptr<const Request> request, Start start)
+      : Operation<Response, Handler, kLimited>(std::move(handler), std::move(channel), limits),
+        request_(std::move(request)),
+        start_(std::move(start)) {}
 
+  void run(std::unique_ptr<grpc::ClientContext> context) {
+    this->arm();
+    context_ = std::move(context);
+    if (!this->control().begin(context_.get())) {
+      this->complete_unstarted(not_started_status());
+      return;
+    }
+    start_(context_.get(), request_.get(), &response_,
+           [self = std::static_pointer_cast<UnaryOperation>(this->shared_from_this())](
+               grpc::Status status) {
+             if (status.ok())
+               self->complete(std::move(self->response_));
+             else
+               self->complete(tarn::Unexpected(std::move(status)));
+           });
+  }
+
+ private:
+  std::shared_ptr<const Request> request_;
+  Start start_;
+  std::unique_ptr<grpc::ClientContext> context_;
+  Response response_;
+};
+
+// Writes `messages` on a client stream, closes its side, and reports the call's end.
+template <class Request, class Response>
+class StreamWriter final : public grpc::ClientWriteReactor<Request> {
+ public:
+  using Done = std::function<void(grpc::Status)>;
+  explicit StreamWriter(std::vector<Request> messages) : messages_(std::move(messages)) {}
+
+  // `start(reactor)` makes the call on the context; the writes then begin.
   template <class Start>
-  static void run(std::shared_ptr<StreamCall> call, Start& start) {
-    StreamCall& self = *call;
-    self.self_ = std::move(call);  // released when grpc is done with the reactor
-    start(self.context(), &self.response_, static_cast<grpc::ClientWriteReactor<Request>*>(&self));
-    self.write_next();
-    self.StartCall();
+  void run(Start& start, Response* response, Done done) {
+    done_ = std::move(done);
+    start(response, this);
+    write_next();
+    this->StartCall();
   }
 
   void OnWriteDone(bool ok) override {
@@ -207,58 +369,95 @@ class StreamCall : public CallCompletion<Response, Handler>,
       write_next();
     // When a write fails, the call has ended; OnDone follows with its status.
   }
-
   void OnDone(const grpc::Status& status) override {
-    auto self = std::move(self_);
-    CallResult<Response> result = status.ok() ? CallResult<Response>(std::move(response_))
-                                              : CallResult<Response>(tarn::Unexpected(status));
-    CallCompletion<Response, Handler>::finish(std::move(self), std::move(result));
+    Done done = std::move(done_);
+    done(status);  // may destroy this writer
   }
 
  private:
   void write_next() {
-    if (next_ < messages_.size()) {
+    if (next_ < messages_.size())
       this->StartWrite(&messages_[next_++]);
-    } else {
+    else
       this->StartWritesDone();
-    }
   }
 
   std::vector<Request> messages_;
   std::size_t next_ = 0;
-  Response response_;
-  std::shared_ptr<StreamCall> self_;
+  Done done_;
 };
 
-template <class T>
-asio::awaitable<void> store_result(asio::awaitable<T> operation, std::optional<T>& result) {
-  // This coroutine is its own thread of execution: its cancellation ends the call, which then
-  // reports CANCELLED as its result instead of throwing.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  result.emplace(co_await std::move(operation));
-}
+// One client-streaming call.
+template <class Request, class Response, class Handler, bool kLimited, class Start>
+class StreamOperation final : public Operation<Response, Handler, kLimited> {
+ public:
+  StreamOperation(Handler handler, std::shared_ptr<grpc::Channel> channel, CallLimits limits,
+                  std::vector<Request> messages, Start start)
+      : Operation<Response, Handler, kLimited>(std::move(handler), std::move(channel), limits),
+        writer_(std::move(messages)),
+        start_(std::move(start)) {}
+
+  void run(std::unique_ptr<grpc::ClientContext> context) {
+    this->arm();
+    context_ = std::move(context);
+    if (!this->control().begin(context_.get())) {
+      this->complete_unstarted(not_started_status());
+      return;
+    }
+    auto start = [this](Response* response, grpc::ClientWriteReactor<Request>* reactor) {
+      start_(context_.get(), response, reactor);
+    };
+    writer_.run(start, &response_,
+                [self = std::static_pointer_cast<StreamOperation>(this->shared_from_this())](
+                    grpc::Status status) {
+                  if (status.ok())
+                    self->complete(std::move(self->response_));
+                  else
+                    self->complete(tarn::Unexpected(std::move(status)));
+                });
+  }
+
+ private:
+  StreamWriter<Request, Response> writer_;
+  Start start_;
+  std::unique_ptr<grpc::ClientContext> context_;
+  Response response_;
+};
 
 }  // namespace detail
 
-// Starts a unary call and completes with its CallResult<Response>. `start` is called once as
-// start(ClientContext*, const Request*, Response*, std::function<void(grpc::Status)>), for
-// example a lambda calling `stub->async()->Method(...)`. Cancelling the awaiting operation
-// cancels the call.
+// Starts a unary call and completes with its CallResult<Response> (its LimitedResult<Response>
+// when `limits` is given). `start` is called once as start(ClientContext*, const Request*,
+// Response*, std::function<void(grpc::Status)>), for example a lambda calling
+// `stub->async()->Method(...)`. `channel` is looked at for CallLimits::reconnect_wait only.
+// Cancelling the awaiting operation cancels the call.
+template <class Response, class Request, class Start, class CompletionToken>
+auto async_unary_call(std::unique_ptr<grpc::ClientContext> context,
+                      std::shared_ptr<const Request> request, Start start,
+                      std::shared_ptr<grpc::Channel> channel, CallLimits limits,
+                      CompletionToken&& token) {
+  return asio::async_initiate<CompletionToken, void(LimitedResult<Response>)>(
+      [](auto handler, std::unique_ptr<grpc::ClientContext> context,
+         std::shared_ptr<const Request> request, Start start, std::shared_ptr<grpc::Channel> channel,
+         CallLimits limits) {
+        using Op = detail::UnaryOperation<Request, Response, decltype(handler), true, Start>;
+        auto op = std::make_shared<Op>(std::move(handler), std::move(channel), limits,
+                                       std::move(request), std::move(start));
+        op->run(std::move(context));
+      },
+      token, std::move(context), std::move(request), std::move(start), std::move(channel), limits);
+}
+
 template <class Response, class Request, class Start, class CompletionToken>
 auto async_unary_call(std::unique_ptr<grpc::ClientContext> context, Request request, Start start,
                       CompletionToken&& token) {
   return asio::async_initiate<CompletionToken, void(CallResult<Response>)>(
       [](auto handler, std::unique_ptr<grpc::ClientContext> context, Request request, Start start) {
-        using Call = detail::UnaryCall<Request, Response, decltype(handler)>;
-        auto call =
-            std::make_shared<Call>(std::move(handler), std::move(context), std::move(request));
-        Call& c = *call;
-        start(c.context(), &c.request, &c.response, [call](grpc::Status status) mutable {
-          CallResult<Response> result = status.ok()
-                                            ? CallResult<Response>(std::move(call->response))
-                                            : CallResult<Response>(tarn::Unexpected(status));
-          Call::finish(std::move(call), std::move(result));
-        });
+        using Op = detail::UnaryOperation<Request, Response, decltype(handler), false, Start>;
+        auto op = std::make_shared<Op>(std::move(handler), nullptr, CallLimits{},
+                                       std::make_shared<const Request>(std::move(request)),
+                                       std::move(start));
+        op->run(std::move(context));
       },
       token, std::move(context), std::move(request), std::move(start));
 }
@@ -273,18 +472,31 @@ auto async_client_stream_call(std::unique_ptr<grpc::ClientContext> context,
   return asio::async_initiate<CompletionToken, void(CallResult<Response>)>(
       [](auto handler, std::unique_ptr<grpc::ClientContext> context, std::vector<Request> messages,
          Start start) {
-        using Call = detail::StreamCall<Request, Response, decltype(handler)>;
-        auto call =
-            std::make_shared<Call>(std::move(handler), std::move(context), std::move(messages));
-        Call::run(std::move(call), start);
+        using Op = detail::StreamOperation<Request, Response, decltype(handler), false, Start>;
+        auto op = std::make_shared<Op>(std::move(handler), nullptr, CallLimits{},
+                                       std::move(messages), std::move(start));
+        op->run(std::move(context));
       },
       token, std::move(context), std::move(messages), std::move(start));
 }
 
+namespace detail {
+
+template <class T>
+asio::awaitable<void> store_result(asio::awaitable<T> operation, std::optional<T>& result) {
+  // This coroutine is its own thread of execution: its cancellation ends the call, which then
+  // reports CANCELLED as its result instead of throwing.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  result.emplace(co_await std::move(operation));
+}
+
+}  // namespace detail
+
 // Races `operation` against a local timer of `limit`. Returns the operation's result, or nothing
 // when the timer ran out first; the operation was then cancelled and has finished. Cancelling
 // the awaiting coroutine cancels the operation and returns the result it ends with. Nothing
-// about the limit is sent to the store.
+// about the limit is sent to the store. (The store calls below take CallLimits instead, which
+// costs less.)
 template <class T>
 asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> operation,
                                                 std::chrono::steady_clock::duration limit) {
@@ -311,21 +523,37 @@ asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> operation,
 // and keeps the CredentialService message limits.
 asio::awaitable<CallResult<v1::AccessToken>> exchange_client_credentials(
     std::shared_ptr<grpc::Channel> channel, v1::ExchangeClientCredentialsRequest request);
+// The same under local limits.
+asio::awaitable<LimitedResult<v1::AccessToken>> exchange_client_credentials(
+    std::shared_ptr<grpc::Channel> channel, v1::ExchangeClientCredentialsRequest request,
+    CallLimits limits);
 
-// An ObjectService client on a copy of the channel that adds the metadata entry
-// `authorization` with the given value to every call. Cheap to copy.
+// An ObjectService client that adds the metadata entry `authorization` with the given value to
+// every call. Cheap to copy; clients made from one stub share it.
 class ObjectClient {
  public:
+  // A client with a stub of its own on a copy of the channel.
   ObjectClient(std::shared_ptr<grpc::Channel> channel, std::string authorization);
+  // A client on a stub made once for `channel`.
+  ObjectClient(std::shared_ptr<grpc::Channel> channel,
+               std::shared_ptr<v1::ObjectService::Stub> stub, std::string authorization);
 
   asio::awaitable<CallResult<v1::BulkWriteResponse>> bulk_write(v1::BulkWriteRequest request);
+  // One BulkWrite under local limits; the request is shared, not copied.
+  asio::awaitable<LimitedResult<v1::BulkWriteResponse>> bulk_write(
+      std::shared_ptr<const v1::BulkWriteRequest> request, CallLimits limits);
   asio::awaitable<CallResult<v1::PutToken>> start_put(v1::StartPutRequest request);
   asio::awaitable<CallResult<v1::PutToken>> put(std::vector<v1::PutRequest> messages);
   asio::awaitable<CallResult<v1::MutationReceipt>> put_end(v1::PutToken token);
 
+  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
+  const std::shared_ptr<v1::ObjectService::Stub>& stub() const { return stub_; }
+  const std::string& authorization() const { return authorization_; }
+
  private:
   std::unique_ptr<grpc::ClientContext> new_context() const;
 
+  std::shared_ptr<grpc::Channel> channel_;
   std::shared_ptr<v1::ObjectService::Stub> stub_;
   std::string authorization_;
 };
@@ -333,9 +561,14 @@ class ObjectClient {
 // The put sequence: StartPut, one Put stream of one message per chunk (each carrying the
 // StartPut token unchanged), PutEnd with the token Put returned. The first failed call ends the
 // sequence with its status; nothing is repeated. When the awaiting coroutine is cancelled, the
-// running call is cancelled and no further call starts (the status is then CANCELLED).
+// running call is cancelled and no further call starts (the status is then CANCELLED). The
+// calls follow one another on grpc's threads; only the end returns to the awaiting executor.
 asio::awaitable<CallResult<v1::MutationReceipt>> put_object(ObjectClient client,
                                                             v1::StartPutRequest request,
                                                             std::vector<std::string> chunks);
+// The same under local limits, which cover the whole sequence.
+asio::awaitable<LimitedResult<v1::MutationReceipt>> put_object(
+    ObjectClient client, std::shared_ptr<const v1::StartPutRequest> request,
+    std::vector<std::string> chunks, CallLimits limits);
 
 }  // namespace drevon

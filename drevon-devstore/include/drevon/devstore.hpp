@@ -53,6 +53,9 @@ struct Options {
   std::string listen_address = "127.0.0.1:50051";
   // Where objects are stored; created (0700) when missing.
   std::filesystem::path root;
+  // Whether writes are fsync'd before the store answers. Benchmarks only may turn it off, so
+  // that the disk does not bound what they measure; objects are then not durable.
+  bool fsync = true;
   // Serve TLS with this certificate and key when set; no client certificate is asked for.
   std::optional<TlsOptions> tls;
   // The one client allowed to exchange credentials. Both must be non-empty.

@@ -7,9 +7,11 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include <toml++/toml.h>
 
@@ -23,29 +25,101 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
+// A load failure: the short fixed `text` that decides the outcome, with the line for a person
+// checking the file as its cause (see config_error_detail). The detail never holds a value of the
+// file, which may be a credential.
+Error config_error(std::string text, std::string detail) {
+  return Error(std::move(text), Error(std::move(detail)));
+}
+Unexpected<Error> config_failure(std::string text, std::string detail) {
+  return unexpected(config_error(std::move(text), std::move(detail)));
+}
+
+// "read", "read or write", "read, write or execute": what group or others may do with a file.
+std::string open_permissions(mode_t mode) {
+  std::vector<std::string_view> verbs;
+  if ((mode & 044) != 0)
+    verbs.push_back("read");
+  if ((mode & 022) != 0)
+    verbs.push_back("write");
+  if ((mode & 011) != 0)
+    verbs.push_back("execute");
+  std::string text;
+  for (size_t i = 0; i < verbs.size(); ++i) {
+    if (i > 0)
+      text += i + 1 == verbs.size() ? " or " : ", ";
+    text += verbs[i];
+  }
+  return text;
+}
+
+std::string octal_mode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+bool is_one_code_point(std::string_view text) {
+  size_t starts = 0;
+  for (char c : text)
+    starts += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return starts == 1 && is_valid_utf8(text);
+}
+
+// A TOML parser message without the source text it quotes (a quoted fragment may be a piece of
+// a credential); single characters, such as the one the parser saw instead of '=', are kept.
+std::string without_quoted_source(std::string_view message) {
+  std::string text;
+  size_t at = 0;
+  while (at < message.size()) {
+    const size_t open = message.find('\'', at);
+    const size_t close = open == std::string_view::npos ? open : message.find('\'', open + 1);
+    if (close == std::string_view::npos) {
+      text.append(message.substr(at));
+      break;
+    }
+    const std::string_view quoted = message.substr(open + 1, close - open - 1);
+    text.append(message.substr(at, open - at));
+    text += is_one_code_point(quoted) ? "'" + std::string(quoted) + "'" : std::string("'...'");
+    at = close + 1;
+  }
+  return text;
+}
+
 // Reads the file's bytes after its metadata checks; at most one byte over the size bound is
 // read, so a file that grew after the check is refused instead of read without bound.
 Result<std::string> read_config_file(const std::string& path) {
+  const std::string file = "file " + path + ": ";
+  const auto os_failure = [&](const std::string& call, int error_number) {
+    return unexpected(Error(os_error(call + " " + path, error_number).text(),
+                            Error(file + std::generic_category().message(error_number))));
+  };
   struct stat meta {};
   if (::stat(path.c_str(), &meta) != 0)
-    return unexpected(os_error("stat " + path, errno));
-  if (!S_ISREG(meta.st_mode) || static_cast<uint64_t>(meta.st_size) > kMaxConfigFileBytes) {
-    return fail("invalid configuration file");
+    return os_failure("stat", errno);
+  if (!S_ISREG(meta.st_mode))
+    return config_failure("invalid configuration file", file + "not a regular file");
+  if (static_cast<uint64_t>(meta.st_size) > kMaxConfigFileBytes) {
+    return config_failure("invalid configuration file", file + std::to_string(meta.st_size) +
+                                                            " bytes, more than " +
+                                                            std::to_string(kMaxConfigFileBytes));
   }
   if ((meta.st_mode & 077) != 0) {
-    return fail("configuration contains credentials; set permissions to 0600");
+    return config_failure("configuration contains credentials; set permissions to 0600",
+                          "file mode " + octal_mode(meta.st_mode) + ": group or others may " +
+                              open_permissions(meta.st_mode) + " it");
   }
 
   // O_NONBLOCK: a file swapped for a FIFO after the check must not block the start.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0)
-    return unexpected(os_error("open " + path, errno));
+    return os_failure("open", errno);
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0)
-    return unexpected(os_error("fstat " + path, errno));
+    return os_failure("fstat", errno);
   if (opened.st_dev != meta.st_dev || opened.st_ino != meta.st_ino || !S_ISREG(opened.st_mode) ||
       (opened.st_mode & 077) != 0) {
-    return fail("invalid configuration file");
+    return config_failure("invalid configuration file", file + "changed while it was opened");
   }
 
   std::string bytes(kMaxConfigFileBytes + 1, '\0');
@@ -55,37 +129,51 @@ Result<std::string> read_config_file(const std::string& path) {
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      return unexpected(os_error("read " + path, errno));
+      return os_failure("read", errno);
     }
     if (n == 0)
       break;
     filled += static_cast<size_t>(n);
   }
-  if (filled > kMaxConfigFileBytes)
-    return fail("invalid configuration file");
+  if (filled > kMaxConfigFileBytes) {
+    return config_failure("invalid configuration file",
+                          file + "more than " + std::to_string(kMaxConfigFileBytes) + " bytes");
+  }
   bytes.resize(filled);
   return bytes;
 }
 
 // --- Mapping the TOML document onto Config ---------------------------------------------------
 
-Result<std::string> required_string(const toml::table& table, std::string_view key) {
+// `prefix` names the table in the detail line: "" at the top level, "drevon." inside [drevon].
+Unexpected<Error> wrong_type(std::string_view prefix, std::string_view key,
+                             std::string_view expected) {
+  return config_failure(
+      "`" + std::string(key) + "` must be " + std::string(expected),
+      std::string(prefix) + std::string(key) + ": must be " + std::string(expected));
+}
+
+Result<std::string> required_string(const toml::table& table, std::string_view prefix,
+                                    std::string_view key) {
   const toml::node* node = table.get(key);
-  if (node == nullptr)
-    return fail("missing key `" + std::string(key) + "`");
+  if (node == nullptr) {
+    return config_failure("missing key `" + std::string(key) + "`",
+                          std::string(prefix) + std::string(key) + ": required, missing");
+  }
   const auto* value = node->as_string();
   if (value == nullptr)
-    return fail("`" + std::string(key) + "` must be a string");
+    return wrong_type(prefix, key, "a string");
   return value->get();
 }
 
-Result<void> optional_string(const toml::table& table, std::string_view key, std::string& out) {
+Result<void> optional_string(const toml::table& table, std::string_view prefix,
+                             std::string_view key, std::string& out) {
   const toml::node* node = table.get(key);
   if (node == nullptr)
     return ok();
   const auto* value = node->as_string();
   if (value == nullptr)
-    return fail("`" + std::string(key) + "` must be a string");
+    return wrong_type(prefix, key, "a string");
   out = value->get();
   return ok();
 }
@@ -95,9 +183,8 @@ Result<void> optional_unsigned(const toml::table& table, std::string_view key, u
   if (node == nullptr)
     return ok();
   const auto* value = node->as_integer();
-  if (value == nullptr || value->get() < 0) {
-    return fail("`" + std::string(key) + "` must be a non-negative integer");
-  }
+  if (value == nullptr || value->get() < 0)
+    return wrong_type("", key, "a non-negative integer");
   out = static_cast<uint64_t>(value->get());
   return ok();
 }
@@ -108,7 +195,7 @@ Result<void> optional_bool(const toml::table& table, std::string_view key, bool&
     return ok();
   const auto* value = node->as_boolean();
   if (value == nullptr)
-    return fail("`" + std::string(key) + "` must be a boolean");
+    return wrong_type("", key, "a boolean");
   out = value->get();
   return ok();
 }
@@ -128,40 +215,42 @@ Result<Config> map_document(const toml::table& root) {
     bool known = false;
     for (std::string_view name : kTopLevelKeys)
       known = known || key.str() == name;
-    if (!known)
-      return fail("unknown configuration key `" + std::string(key.str()) + "`");
+    if (!known) {
+      return config_failure("unknown configuration key `" + std::string(key.str()) + "`",
+                            std::string(key.str()) + ": not a configuration key");
+    }
   }
 
   Config config;
   const toml::node* drevon_node = root.get("drevon");
   if (drevon_node == nullptr)
-    return fail("missing table `drevon`");
+    return config_failure("missing table `drevon`", "[drevon]: required table, missing");
   const toml::table* drevon = drevon_node->as_table();
   if (drevon == nullptr)
-    return fail("`drevon` must be a table");
+    return config_failure("`drevon` must be a table", "[drevon]: must be a table");
 
   // Keys of [drevon] beyond these five are ignored.
-  auto endpoint = required_string(*drevon, "endpoint");
+  auto endpoint = required_string(*drevon, "drevon.", "endpoint");
   if (!endpoint)
     return unexpected(std::move(endpoint).error());
   config.drevon.endpoint = std::move(*endpoint);
-  auto tenant = required_string(*drevon, "tenant");
+  auto tenant = required_string(*drevon, "drevon.", "tenant");
   if (!tenant)
     return unexpected(std::move(tenant).error());
   config.drevon.tenant = std::move(*tenant);
-  if (auto r = optional_string(*drevon, "bucket", config.drevon.bucket); !r) {
+  if (auto r = optional_string(*drevon, "drevon.", "bucket", config.drevon.bucket); !r) {
     return unexpected(std::move(r).error());
   }
-  auto client_id = required_string(*drevon, "client_id");
+  auto client_id = required_string(*drevon, "drevon.", "client_id");
   if (!client_id)
     return unexpected(std::move(client_id).error());
   config.drevon.client_id = std::move(*client_id);
-  auto client_secret = required_string(*drevon, "client_secret");
+  auto client_secret = required_string(*drevon, "drevon.", "client_secret");
   if (!client_secret)
     return unexpected(std::move(client_secret).error());
   config.drevon.client_secret = std::move(*client_secret);
 
-  auto collector_id = required_string(root, "collector_id");
+  auto collector_id = required_string(root, "", "collector_id");
   if (!collector_id)
     return unexpected(std::move(collector_id).error());
   config.collector_id = std::move(*collector_id);
@@ -169,10 +258,13 @@ Result<Config> map_document(const toml::table& root) {
   if (const toml::node* listen = root.get("listen")) {
     const auto* text = listen->as_string();
     if (text == nullptr)
-      return fail("`listen` must be a string");
+      return wrong_type("", "listen", "a string");
     auto address = parse_socket_address(text->get());
-    if (!address)
-      return unexpected(std::move(address).error());
+    if (!address) {
+      return config_failure(address.error().text(),
+                            "listen: must be an IP address and a port, such as 127.0.0.1:4318 "
+                            "or [::1]:4318 (no host names)");
+    }
     config.listen = *address;
   }
 
@@ -191,21 +283,37 @@ Result<Config> map_document(const toml::table& root) {
 }
 
 Result<void> validate(const Config& config) {
-  if (auto valid = validate_collector_id(config.collector_id); !valid)
-    return valid;
+  if (auto valid = validate_collector_id(config.collector_id); !valid) {
+    return config_failure(valid.error().text(),
+                          "collector_id: must be 1 to 128 bytes, each an ASCII letter, an ASCII "
+                          "digit, _ or -");
+  }
   if (!is_numeric_loopback(config.listen.address().to_string())) {
-    return fail("OTLP listener must bind loopback; remote unauthenticated exposure is unsupported");
+    return config_failure(
+        "OTLP listener must bind loopback; remote unauthenticated exposure is unsupported",
+        "listen: must be a loopback address, 127.x.y.z or [::1]");
   }
-  const auto in = [](uint64_t v, uint64_t lo, uint64_t hi) { return v >= lo && v <= hi; };
-  if (!in(config.host_interval_seconds, 1, 3600))
-    return fail("invalid host interval");
-  if (!in(config.max_request_bytes, 1024, 16777216))
-    return fail("invalid request byte limit");
-  if (!in(config.max_batch_points, 1, 256) || !in(config.max_batch_bytes, 1024, 262144)) {
-    return fail("invalid batch limits");
+  struct Range {
+    std::string_view key;
+    uint64_t value;
+    uint64_t lowest;
+    uint64_t highest;
+    std::string_view text;  // the failure's fixed text
+  };
+  const Range ranges[] = {
+      {"host_interval_seconds", config.host_interval_seconds, 1, 3600, "invalid host interval"},
+      {"max_request_bytes", config.max_request_bytes, 1024, 16777216, "invalid request byte limit"},
+      {"max_batch_points", config.max_batch_points, 1, 256, "invalid batch limits"},
+      {"max_batch_bytes", config.max_batch_bytes, 1024, 262144, "invalid batch limits"},
+      {"max_inflight_requests", config.max_inflight_requests, 1, 32, "invalid request concurrency"},
+  };
+  for (const Range& range : ranges) {
+    if (range.value < range.lowest || range.value > range.highest) {
+      return config_failure(std::string(range.text), std::string(range.key) + ": must be from " +
+                                                         std::to_string(range.lowest) + " to " +
+                                                         std::to_string(range.highest));
+    }
   }
-  if (!in(config.max_inflight_requests, 1, 32))
-    return fail("invalid request concurrency");
   return ok();
 }
 
@@ -258,9 +366,14 @@ Result<SharedConfig> parse_config(std::string_view toml_text, std::string_view s
   try {
     root = toml::parse(toml_text, source_name);
   } catch (const toml::parse_error& error) {
-    return fail("configuration is not valid TOML: " + std::string(error.description()));
+    const toml::source_position at = error.source().begin;
+    return config_failure("configuration is not valid TOML: " + std::string(error.description()),
+                          "TOML syntax, line " + std::to_string(at.line) + ", column " +
+                              std::to_string(at.column) + ": " +
+                              without_quoted_source(error.description()));
   } catch (const std::exception& error) {
-    return fail(std::string("configuration could not be parsed: ") + error.what());
+    return config_failure(std::string("configuration could not be parsed: ") + error.what(),
+                          "the file could not be parsed");
   }
   auto config = map_document(root);
   if (!config)
@@ -270,13 +383,22 @@ Result<SharedConfig> parse_config(std::string_view toml_text, std::string_view s
   return std::make_shared<const Config>(std::move(*config));
 }
 
+std::string config_error_detail(const Error& error) {
+  const Error* innermost = &error;
+  while (innermost->cause() != nullptr)
+    innermost = innermost->cause();
+  return innermost->text();
+}
+
 Result<SharedConfig> load_config(std::string_view path) {
   const std::string path_text(path);
   auto bytes = read_config_file(path_text);
   if (!bytes)
     return unexpected(std::move(bytes).error());
-  if (!is_valid_utf8(*bytes))
-    return fail("configuration is not valid UTF-8");
+  if (!is_valid_utf8(*bytes)) {
+    return config_failure("configuration is not valid UTF-8",
+                          "file " + path_text + ": not UTF-8 text");
+  }
   return parse_config(*bytes, path);
 }
 

@@ -203,6 +203,101 @@ TEST(ParseConfig, DrevonTable) {
   EXPECT_FALSE((*off)->collect_host);
 }
 
+std::string with_collector_id(std::string_view id) {
+  std::string text(kMinimal);
+  return text.replace(text.find("node-1"), 6, id);
+}
+
+std::string detail_of(const Result<SharedConfig>& result) {
+  return result ? std::string("(loaded)") : config_error_detail(result.error());
+}
+
+TEST(ConfigErrorDetail, NamesTheFileCheckThatFailed) {
+  testing::TempDir dir;
+  struct Case {
+    std::string name;
+    int mode;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"0644", 0644, "file mode 0644: group or others may read it"},
+      {"0640", 0640, "file mode 0640: group or others may read it"},
+      {"0620", 0620, "file mode 0620: group or others may write it"},
+      {"0601", 0601, "file mode 0601: group or others may execute it"},
+      {"0666", 0666, "file mode 0666: group or others may read or write it"},
+      {"0777", 0777, "file mode 0777: group or others may read, write or execute it"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.write(c.name + ".toml", kMinimal, static_cast<mode_t>(c.mode));
+    EXPECT_EQ(detail_of(load_config(path)), c.expected) << c.name;
+  }
+  const std::string missing = (dir.path() / "absent.toml").string();
+  EXPECT_EQ(detail_of(load_config(missing)), "file " + missing + ": No such file or directory");
+  EXPECT_EQ(detail_of(load_config(dir.path().string())),
+            "file " + dir.path().string() + ": not a regular file");
+  const std::string large = dir.write("large.toml", std::string(65537, '#'), 0644);
+  EXPECT_EQ(detail_of(load_config(large)), "file " + large + ": 65537 bytes, more than 65536");
+  const std::string latin1 = dir.write("latin1.toml", with("# caf\xe9"));
+  EXPECT_EQ(detail_of(load_config(latin1)), "file " + latin1 + ": not UTF-8 text");
+}
+
+TEST(ConfigErrorDetail, NamesTheKeyAndTheRule) {
+  const std::string address_rule =
+      "listen: must be an IP address and a port, such as 127.0.0.1:4318 or [::1]:4318 (no host "
+      "names)";
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {with("host_interval_seconds = 0"), "host_interval_seconds: must be from 1 to 3600"},
+      {with("max_request_bytes = 16777217"), "max_request_bytes: must be from 1024 to 16777216"},
+      {with("max_batch_points = 257"), "max_batch_points: must be from 1 to 256"},
+      {with("max_batch_bytes = 1023"), "max_batch_bytes: must be from 1024 to 262144"},
+      {with("max_inflight_requests = 33"), "max_inflight_requests: must be from 1 to 32"},
+      {with("max_batch_points = -1"), "max_batch_points: must be a non-negative integer"},
+      {with("collect_host = \"yes\""), "collect_host: must be a boolean"},
+      {with("listen = \"0.0.0.0:4318\""), "listen: must be a loopback address, 127.x.y.z or [::1]"},
+      {with("listen = \"localhost:4318\""), address_rule},
+      {with("listen = 4318"), "listen: must be a string"},
+      {with("colector_id = \"typo\""), "colector_id: not a configuration key"},
+      {with_collector_id("node.1"),
+       "collector_id: must be 1 to 128 bytes, each an ASCII letter, an ASCII digit, _ or -"},
+      {"collector_id = \"a\"\n", "[drevon]: required table, missing"},
+      {"collector_id = \"a\"\ndrevon = 1\n", "[drevon]: must be a table"},
+      {"collector_id = \"a\"\n[drevon]\ntenant = \"t\"\n", "drevon.endpoint: required, missing"},
+      {"collector_id = \"a\"\n[drevon]\nendpoint = \"e\"\ntenant = \"t\"\nclient_id = \"c\"\n",
+       "drevon.client_secret: required, missing"},
+      {"collector_id = \"a\"\n[drevon]\nendpoint = \"e\"\ntenant = 7\n",
+       "drevon.tenant: must be a string"},
+      {"[drevon]\nendpoint = \"e\"\ntenant = \"t\"\nclient_id = \"c\"\nclient_secret = \"s\"\n",
+       "collector_id: required, missing"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(detail_of(parse_config(c.text, "test")), c.expected) << c.text;
+}
+
+TEST(ConfigErrorDetail, TomlSyntaxGivesThePlaceButNoQuotedValue) {
+  const std::string secret = "distinctive-Secret-7f3a9c";
+  const std::string documents[] = {
+      "collector_id = \"a\"\n[drevon]\nclient_secret = " + secret + "\n",
+      "collector_id = \"a\"\n[drevon]\nclient_secret = \"" + secret + "\n",
+      "collector_id = \"a\"\n[drevon]\nclient_secret = 7" + secret + "\n",
+      "collector_id = \"a\"\n[drevon]\nclient_secret = \"" + secret + "\"\nclient_secret = \"" +
+          secret + "\"\n",
+  };
+  for (const std::string& document : documents) {
+    const std::string detail = detail_of(parse_config(document, "test"));
+    EXPECT_TRUE(detail.starts_with("TOML syntax, line 3, column ") ||
+                detail.starts_with("TOML syntax, line 4, column "))
+        << detail;
+    EXPECT_EQ(detail.find("7f3a9c"), std::string::npos) << detail;
+  }
+  EXPECT_EQ(detail_of(parse_config("collector_id \"a\"\n", "test")),
+            "TOML syntax, line 1, column 14: Error while parsing key-value pair: expected '=', "
+            "saw '\"'");
+}
+
 TEST(SocketAddress, TextForm) {
   EXPECT_EQ(socket_address_text(*parse_socket_address("127.0.0.1:4318")), "127.0.0.1:4318");
   EXPECT_EQ(socket_address_text(*parse_socket_address("[::1]:80")), "[::1]:80");

@@ -10,8 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tarn/log.hpp"
+#include "sampler_thread.hpp"
 #include "tarn/drevon.hpp"
+#include "tarn/log.hpp"
 #include "tarn/record_writer.hpp"
 
 namespace tarn::host {
@@ -85,12 +86,30 @@ asio::awaitable<Result<void>> write_batches(const MetricBatchWriter& write,
   }
 }
 
-// One tick's work. An error is the task's end; a failed write is logged here and is not one.
-asio::awaitable<Result<void>> run_tick(HostSampler& sampler, const HostTaskSettings& settings,
+// The tick's sample from the sampler thread, which is started when there is none yet.
+asio::awaitable<Result<ExportMetricsRequest>> take_sample(std::unique_ptr<SamplerThread>& sampler,
+                                                          const HostTaskSettings& settings) {
+  if (sampler == nullptr) {
+    auto started = SamplerThread::start(settings.sampler);
+    if (!started)
+      co_return unexpected(std::move(started).error());
+    sampler = std::move(*started);
+  }
+  co_return co_await sampler->sample(settings.sample_wait);
+}
+
+// One tick's work. An error is the task's end; a failed sample or write is logged here and is
+// not one.
+asio::awaitable<Result<void>> run_tick(std::unique_ptr<SamplerThread>& sampler,
+                                       const HostTaskSettings& settings,
                                        const MetricBatchWriter& write) {
-  const ExportMetricsRequest request = sampler.sample();
+  const Result<ExportMetricsRequest> request = co_await take_sample(sampler, settings);
+  if (!request) {
+    log::host_export_failed(failure_category_of(request.error()));
+    co_return ok();
+  }
   Result<std::vector<MetricBatch>> batches =
-      split_metric_batches(request.resource_metrics(), settings.collector_id,
+      split_metric_batches(request->resource_metrics(), settings.collector_id,
                            settings.max_batch_points, settings.max_batch_bytes);
   if (!batches)
     co_return unexpected(std::move(batches).error());
@@ -117,7 +136,7 @@ asio::awaitable<Result<void>> run_host_task(HostTaskSettings settings, MetricBat
   if (settings.period <= Clock::duration::zero())
     co_return fail("invalid host interval");
 
-  HostSampler sampler(std::move(settings.sampler));
+  std::unique_ptr<SamplerThread> sampler;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   TickSchedule schedule(Clock::now(), settings.period);
   while (!shutdown.changed()) {
@@ -140,10 +159,14 @@ asio::awaitable<Result<void>> run_host_metrics(MetricBatchWriter write, SharedCo
   constexpr uint64_t kLongestIntervalSeconds = 1'000'000'000;
   if (config == nullptr || config->host_interval_seconds > kLongestIntervalSeconds)
     co_return fail("invalid host interval");
-  HostTaskSettings settings{
-      std::chrono::seconds(static_cast<int64_t>(config->host_interval_seconds)),
-      config->collector_id, config->max_batch_points, config->max_batch_bytes,
-      HostSamplerOptions{}};
+  const std::chrono::steady_clock::duration period =
+      std::chrono::seconds(static_cast<int64_t>(config->host_interval_seconds));
+  HostTaskSettings settings{period,
+                            config->collector_id,
+                            config->max_batch_points,
+                            config->max_batch_bytes,
+                            HostSamplerOptions{},
+                            std::min(period, kLongestSampleWait)};
   co_return co_await run_host_task(std::move(settings), std::move(write), std::move(shutdown));
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -246,6 +249,136 @@ TEST_F(HostTaskTest, ConfiguredTaskTicksAtOnceAndPassesTheConfiguredBounds) {
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->has_value());
   EXPECT_EQ(calls, 1);
+}
+
+// A mount whose statvfs hangs, as a network mount does when its server stops answering: the
+// query numbered `hanging_call` (counting from 1, over the sampler's whole life) blocks until the
+// mount is released; every other query answers at once. Shared with the sampler thread, which
+// may still be inside the hanging query when the test has ended.
+struct HangingMount {
+  explicit HangingMount(int call) : hanging_call(call) {}
+
+  // The statvfs stand-in; it keeps the mount alive.
+  static SpaceQuery query(std::shared_ptr<HangingMount> mount) {
+    return [mount](const std::string&) -> std::optional<SpaceFigures> {
+      std::unique_lock lock(mount->mutex);
+      // Bounded, so that a sampler that blocks its caller shows as a failed test, not a hung one.
+      if (++mount->calls == mount->hanging_call)
+        mount->released_cv.wait_for(lock, 20s, [&] { return mount->released; });
+      return SpaceFigures{4096, 100, 50};
+    };
+  }
+  int call_count() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    released_cv.notify_all();
+  }
+
+  const int hanging_call;
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  int calls = 0;          // guarded by mutex
+  bool released = false;  // guarded by mutex
+};
+
+// Hands every log line to `on_line` (on the thread that logs) while it lives.
+class LogLineHook {
+ public:
+  explicit LogLineHook(std::function<void(const std::string&)> on_line) {
+    previous_ = log::set_line_writer(
+        [on_line = std::move(on_line)](std::string_view line) { on_line(std::string(line)); });
+  }
+  ~LogLineHook() { log::set_line_writer(std::move(previous_)); }
+  LogLineHook(const LogLineHook&) = delete;
+  LogLineHook& operator=(const LogLineHook&) = delete;
+
+ private:
+  log::LineWriter previous_;
+};
+
+bool is_host_timeout_failure(const std::string& line) {
+  return line.find("\"message\":\"Host export failed; observation not stored\"") !=
+             std::string::npos &&
+         line.find(host_failure_line_part("transport_or_encoding")) != std::string::npos;
+}
+
+TEST_F(HostTaskTest, HangingSampleFailsItsTickAndTheTicksBehindItWithoutQueueingWork) {
+  // Creating the sampler queries the mount once (call 1), the first tick once (call 2); the
+  // second tick's query hangs. That tick fails when its wait runs out, and every tick after it
+  // fails at once without asking the sampler thread for anything, until the mount answers; then
+  // the ticks sample and write again.
+  auto mount = std::make_shared<HangingMount>(3);
+  HostTaskSettings hanging = settings(10ms);
+  hanging.sampler.space_query = HangingMount::query(mount);
+  hanging.sample_wait = 500ms;
+
+  std::vector<std::string> lines;
+  int calls_when_released = -1;
+  LogLineHook hook([&](const std::string& line) {
+    lines.push_back(line);
+    if (lines.size() == 3) {
+      calls_when_released = mount->call_count();
+      mount->release();
+    }
+  });
+  auto [sender, receiver] = make_shutdown_channel(io.get_executor());
+  ShutdownSender* shutdown = &sender;
+  int writes = 0;
+  MetricBatchWriter write = [&](std::vector<MetricBatch>, uint64_t,
+                                uint64_t) -> asio::awaitable<Result<void>> {
+    ++writes;
+    if (calls_when_released >= 0)
+      shutdown->begin_shutdown();
+    co_return ok();
+  };
+  const auto result = run(run_host_task(hanging, write, std::move(receiver)));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value());
+
+  EXPECT_EQ(calls_when_released, 3);  // the ticks behind the hanging one queued nothing
+  EXPECT_GE(mount->call_count(), 4);  // sampling went on once the mount answered
+  EXPECT_GE(writes, 1);
+  ASSERT_GE(lines.size(), 3u);
+  for (const std::string& line : lines)
+    EXPECT_TRUE(is_host_timeout_failure(line)) << line;
+}
+
+TEST_F(HostTaskTest, HangingSampleDoesNotHoldUpTheEndOfTheTask) {
+  auto mount = std::make_shared<HangingMount>(2);  // the first tick's query hangs
+  HostTaskSettings hanging = settings(10ms);
+  hanging.sampler.space_query = HangingMount::query(mount);
+  hanging.sample_wait = 50ms;
+
+  auto [sender, receiver] = make_shutdown_channel(io.get_executor());
+  ShutdownSender* shutdown = &sender;
+  std::vector<std::string> lines;
+  LogLineHook hook([&](const std::string& line) {
+    lines.push_back(line);
+    if (lines.size() == 2)
+      shutdown->begin_shutdown();
+  });
+  int writes = 0;
+  MetricBatchWriter write = [&](std::vector<MetricBatch>, uint64_t,
+                                uint64_t) -> asio::awaitable<Result<void>> {
+    ++writes;
+    co_return ok();
+  };
+  const auto result = run(run_host_task(hanging, write, std::move(receiver)));
+  const int calls = mount->call_count();
+  mount->release();  // lets the left-behind sampler thread end
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value());
+  EXPECT_EQ(writes, 0);
+  EXPECT_EQ(calls, 2);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines)
+    EXPECT_TRUE(is_host_timeout_failure(line)) << line;
 }
 
 TEST_F(HostTaskTest, ShutdownBeforeStartMeansNoTick) {

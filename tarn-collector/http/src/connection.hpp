@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,7 +19,18 @@
 
 namespace tarn::http {
 
-// The client went away: nothing is written, the connection (or HTTP/2 stream) is dropped.
+class Wire;
+
+// `from + duration`, saturating instead of overflowing.
+inline std::chrono::steady_clock::time_point later(std::chrono::steady_clock::time_point from,
+                                                   std::chrono::steady_clock::duration duration) {
+  return duration >= std::chrono::steady_clock::time_point::max() - from
+             ? std::chrono::steady_clock::time_point::max()
+             : from + duration;
+}
+
+// The client went away, or its HTTP/2 stream was reset: nothing is written, the connection (or
+// the stream) is dropped.
 struct ClientGone {};
 
 // How a request ends: an answer to send, or none because its client is gone.
@@ -83,16 +95,17 @@ class Router {
   // The guarded rest of a request admitted without an immediate answer: the deadline, the body
   // and the handler. Returns the permit when it completes.
   boost::asio::awaitable<RequestOutcome> run(Admission admission, const RequestHeaders& headers,
-                                         std::optional<uint64_t> content_length,
-                                         BodySource& body) const;
+                                             std::optional<uint64_t> content_length,
+                                             BodySource& body) const;
 
   uint64_t free_permits() const { return free_->load(std::memory_order_acquire); }
   uint64_t max_request_bytes() const { return options_.max_request_bytes; }
 
  private:
-  boost::asio::awaitable<RequestOutcome> guarded(Admission& admission, const RequestHeaders& headers,
-                                             std::optional<uint64_t> content_length,
-                                             BodySource& body) const;
+  boost::asio::awaitable<RequestOutcome> guarded(Admission& admission,
+                                                 const RequestHeaders& headers,
+                                                 std::optional<uint64_t> content_length,
+                                                 BodySource& body) const;
 
   ExportHandlers handlers_;
   RouterOptions options_;
@@ -126,6 +139,8 @@ class StopHook {
 void shutdown_send(boost::asio::ip::tcp::socket& socket);
 void close_socket(boost::asio::ip::tcp::socket& socket);
 void close_acceptor(boost::asio::ip::tcp::acceptor& acceptor);
+// Cancels the socket's pending operations (they complete with `operation_aborted`).
+void cancel_socket(boost::asio::ip::tcp::socket& socket);
 void set_no_delay(boost::asio::ip::tcp::socket& socket);
 
 // Suspends until cancelled.
@@ -136,6 +151,10 @@ boost::asio::awaitable<void> wait_forever();
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, RouterPtr router,
                                               ServeOptions options,
                                               std::shared_ptr<ConnectionControl> control);
+
+// Serves HTTP/1.1 on a connection whose first bytes are in `wire`'s buffer.
+boost::asio::awaitable<void> serve_http1(Wire& wire, const RouterPtr& router,
+                                         const ServeOptions& options, ConnectionControl& control);
 
 // Serves an HTTP/2 connection whose first bytes (the preface at least) are `received`.
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket& socket, std::string received,

@@ -1,5 +1,7 @@
 // Answers, request headers, the content header checks and the router's guard sequence.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -21,6 +23,28 @@ HttpAnswer text_answer(unsigned status, std::string text) {
 
 HttpAnswer empty_answer(unsigned status) {
   return HttpAnswer{status, {}, {}, {}};
+}
+
+namespace {
+
+// A value that differs from call to call, for spreading retry pauses (not unpredictable: it
+// only keeps refused senders from coming back in step).
+uint64_t spread() {
+  static std::atomic<uint64_t> state{
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
+  uint64_t x = state.fetch_add(0x9e3779b97f4a7c15, std::memory_order_relaxed);
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111eb;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+HttpAnswer with_retry_after(HttpAnswer answer) {
+  const bool at_capacity = answer.status == 429;
+  const uint64_t seconds = at_capacity ? 1 + spread() % 2 : 3 + spread() % 3;
+  answer.headers.emplace_back("retry-after", std::to_string(seconds));
+  return answer;
 }
 
 void RequestHeaders::add(std::string name, std::string value) {
@@ -105,7 +129,7 @@ Admission Router::admit(std::string_view method, std::string_view target) const 
          !free_->compare_exchange_weak(available, available - 1, std::memory_order_acq_rel)) {
   }
   if (available == 0) {
-    admission.answer = text_answer(429, std::string(kAtCapacityText));
+    admission.answer = with_retry_after(text_answer(429, std::string(kAtCapacityText)));
     return admission;
   }
   admission.permit = Permit(free_);
@@ -113,8 +137,8 @@ Admission Router::admit(std::string_view method, std::string_view target) const 
 }
 
 asio::awaitable<RequestOutcome> Router::run(Admission admission, const RequestHeaders& headers,
-                                        std::optional<uint64_t> content_length,
-                                        BodySource& body) const {
+                                            std::optional<uint64_t> content_length,
+                                            BodySource& body) const {
   // The permit lives in this frame: it goes back when the answer is ready, on the deadline, or
   // when the client is gone, whichever ends this coroutine.
   const Permit permit = std::move(admission.permit);
@@ -130,9 +154,24 @@ asio::awaitable<RequestOutcome> Router::run(Admission admission, const RequestHe
   co_return std::get<HttpAnswer>(std::move(outcome));
 }
 
+namespace {
+
+// The handler's answer, or 500 with an empty body when it throws (when called or later). Inside
+// `||` a branch that throws would wait for the other branch instead of ending the request.
+asio::awaitable<HttpAnswer> answer_of(const ExportHandler& handler, const RequestHeaders& headers,
+                                      std::string body) {
+  try {
+    co_return co_await handler(headers, std::move(body));
+  } catch (...) {
+    co_return empty_answer(500);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<RequestOutcome> Router::guarded(Admission& admission, const RequestHeaders& headers,
-                                            std::optional<uint64_t> content_length,
-                                            BodySource& body) const {
+                                                std::optional<uint64_t> content_length,
+                                                BodySource& body) const {
   if (admission.handler == nullptr)
     co_return std::move(admission.route_answer);
 
@@ -143,12 +182,12 @@ asio::awaitable<RequestOutcome> Router::guarded(Admission& admission, const Requ
   if (read.failure)
     co_return std::move(*read.failure);
 
-  const ExportHandler& handler = *admission.handler;
   std::variant<HttpAnswer, std::monostate> outcome;
   try {
-    outcome = co_await (handler(headers, std::move(read.body)) || body.client_gone());
+    outcome = co_await (answer_of(*admission.handler, headers, std::move(read.body)) ||
+                        body.client_gone());
   } catch (...) {
-    // A handler that throws (it should not) answers 500; a cancelled one is dropped anyway.
+    // Only the operator's own allocations can fail here; a cancelled request is dropped anyway.
     co_return empty_answer(500);
   }
   if (outcome.index() == 1)
@@ -165,6 +204,11 @@ asio::awaitable<RequestOutcome> Router::guarded(Admission& admission, const Requ
   boost::system::error_code ignored;
   socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
+}
+
+[[gnu::noinline]] void cancel_socket(asio::ip::tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.cancel(ignored);
 }
 
 [[gnu::noinline]] void close_acceptor(asio::ip::tcp::acceptor& acceptor) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "tarn/http.hpp"
 
 namespace tarn::http {
@@ -75,6 +77,26 @@ INSTANTIATE_TEST_SUITE_P(
                    kCompressedText},
         HeaderCase{"encoding_checked_first", {{"content-encoding", "gzip"}}, kCompressedText}),
     [](const ::testing::TestParamInfo<HeaderCase>& info) { return info.param.name; });
+
+TEST(WithRetryAfter, AddsOnlyTheHeaderWithSecondsThatVary) {
+  std::set<std::string> at_capacity, unavailable;
+  for (int i = 0; i < 200; ++i) {
+    for (const unsigned status : {429u, 503u}) {
+      HttpAnswer answer = text_answer(status, "text");
+      answer.headers.emplace_back("x-kept", "1");
+      const HttpAnswer with = with_retry_after(answer);
+      EXPECT_EQ(with.status, status);
+      EXPECT_EQ(with.content_type, answer.content_type);
+      EXPECT_EQ(with.body, "text");
+      ASSERT_EQ(with.headers.size(), 2u);
+      EXPECT_EQ(with.headers[0], answer.headers[0]);
+      EXPECT_EQ(with.headers[1].first, "retry-after");
+      (status == 429 ? at_capacity : unavailable).insert(with.headers[1].second);
+    }
+  }
+  EXPECT_EQ(at_capacity, (std::set<std::string>{"1", "2"}));
+  EXPECT_EQ(unavailable, (std::set<std::string>{"3", "4", "5"}));
+}
 
 }  // namespace
 }  // namespace tarn::http

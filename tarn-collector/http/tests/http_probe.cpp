@@ -1,7 +1,7 @@
 // A probe server for load tests of the front end: the real listener, router and guards with
 // export handlers that check the content headers and answer 200 with an empty body at once.
 //
-//   tarn-collector-http-probe [max_inflight] [max_request_bytes]
+//   tarn-collector-http-probe [max_inflight] [max_request_bytes] [max_connections]
 //
 // Prints the port it listens on (127.0.0.1, chosen by the system), serves until SIGINT or
 // SIGTERM, drains and exits. Example: h2load -n 200000 -c 8 -m 16 http://127.0.0.1:PORT/health
@@ -29,6 +29,9 @@ int main(int argc, char** argv) {
     options.max_inflight_requests = std::strtoull(argv[1], nullptr, 10);
   if (argc > 2)
     options.max_request_bytes = std::strtoull(argv[2], nullptr, 10);
+  tarn::http::ServeOptions serve_options;
+  if (argc > 3)
+    serve_options.max_connections = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
 
   const tarn::http::ExportHandler accept = [](const RequestHeaders& headers,
                                               std::string) -> asio::awaitable<HttpAnswer> {
@@ -51,7 +54,7 @@ int main(int argc, char** argv) {
     co_await signals.async_wait(asio::use_awaitable);
   };
   int status = 0;
-  asio::co_spawn(io, tarn::http::serve(std::move(*acceptor), router, wait_signal()),
+  asio::co_spawn(io, tarn::http::serve(std::move(*acceptor), router, wait_signal(), serve_options),
                  [&status](std::exception_ptr error, tarn::Result<void> result) {
                    status = error || !result ? 1 : 0;
                  });

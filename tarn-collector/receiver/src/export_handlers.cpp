@@ -49,7 +49,7 @@ asio::awaitable<HttpAnswer> answer_after(asio::awaitable<Result<void>> storing,
     const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() == asio::cancellation_type::none)
       log::export_failed(signal, failure_category_of(stored.error()));
-    co_return text(503, not_stored_text);
+    co_return http::with_retry_after(text(503, not_stored_text));
   }
   co_return stored_answer();
 }

@@ -27,17 +27,30 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Waits for SIGINT or SIGTERM, then tells the host task (through the sender, which goes away
-// with this coroutine) and returns: the server then drains.
-asio::awaitable<void> wait_for_shutdown_signal(host::ShutdownSender sender) {
-  asio::signal_set signals(co_await asio::this_coro::executor);
-  boost::system::error_code term_error;
-  boost::system::error_code int_error;
-  signals.add(SIGTERM, term_error);
-  signals.add(SIGINT, int_error);
-  if (!term_error || !int_error) {
+// SIGINT and SIGTERM, registered before the listening event and kept until the run has ended:
+// from that event on, a signal is never left to its default action (which would end the process
+// without the drain), and one that arrives before the wait begins is queued for it. A signal
+// that cannot be registered is left out; when neither can be, the wait ends at once.
+struct ShutdownSignals {
+  explicit ShutdownSignals(asio::io_context& io) : set(io) {
+    boost::system::error_code term_error;
+    boost::system::error_code int_error;
+    set.add(SIGTERM, term_error);
+    set.add(SIGINT, int_error);
+    registered = !term_error || !int_error;
+  }
+  asio::signal_set set;
+  bool registered = false;
+};
+
+// Waits for the first SIGINT or SIGTERM, then tells the host task (through the sender, which
+// goes away with this coroutine) and returns: the server then drains. Later signals stay queued
+// in the set, unanswered.
+asio::awaitable<void> wait_for_shutdown_signal(std::shared_ptr<ShutdownSignals> signals,
+                                               host::ShutdownSender sender) {
+  if (signals->registered) {
     boost::system::error_code wait_error;
-    co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, wait_error));
+    co_await signals->set.async_wait(asio::redirect_error(asio::use_awaitable, wait_error));
   }
   sender.begin_shutdown();
 }
@@ -49,7 +62,7 @@ struct TaskOutcome {
 };
 
 unsigned worker_count() {
-  return std::max(1u, std::thread::hardware_concurrency());
+  return std::max(1u, std::thread::hardware_concurrency() / 2);
 }
 
 }  // namespace
@@ -103,20 +116,21 @@ Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
     auto dropped = std::move(shutdown_receiver);
   }
 
-  // 7. Listening.
+  // 7. Listening, with the signals already taken.
+  auto signals = std::make_shared<ShutdownSignals>(io);
   log::listening(socket_address_text(config->listen));
 
   // 8. Serve until the orderly shutdown has drained every connection.
   auto serve_outcome = std::make_shared<TaskOutcome>();
-  asio::co_spawn(
-      asio::make_strand(io),
-      http::serve(std::move(*acceptor), router,
-                  wait_for_shutdown_signal(std::move(shutdown_sender)), hooks.serve_options),
-      [serve_outcome](std::exception_ptr failure, Result<void> result) {
-        serve_outcome->finished = true;
-        if (!failure)
-          serve_outcome->result = std::move(result);
-      });
+  asio::co_spawn(asio::make_strand(io),
+                 http::serve(std::move(*acceptor), router,
+                             wait_for_shutdown_signal(signals, std::move(shutdown_sender)),
+                             hooks.serve_options),
+                 [serve_outcome](std::exception_ptr failure, Result<void> result) {
+                   serve_outcome->finished = true;
+                   if (!failure)
+                     serve_outcome->result = std::move(result);
+                 });
 
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < worker_count(); ++i)
@@ -124,6 +138,12 @@ Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
   io.run();
   for (std::thread& worker : workers)
     worker.join();
+  // The run is over and the process is about to end: a signal from now on must not end it by the
+  // default action that taking the registrations back restores.
+  boost::system::error_code clear_error;
+  signals->set.clear(clear_error);
+  std::signal(SIGTERM, SIG_IGN);
+  std::signal(SIGINT, SIG_IGN);
 
   if (!serve_outcome->result)
     return fail("serving ended abnormally");

@@ -15,7 +15,8 @@ constexpr std::string_view kUsage = "usage: tarn-collector --config /path/to/col
 TEST(CommandLine, Forms) {
   struct Case {
     std::vector<std::string_view> args;
-    std::string expected;  // "version", "config:<path>", or the error text
+    std::string expected;  // "version", "config:<path>", "check-config:<path>",
+                           // "check-store:<path>", or the error text
   };
   const Case cases[] = {
       {{"--version"}, "version"},
@@ -31,6 +32,14 @@ TEST(CommandLine, Forms) {
       {{"--version "}, std::string(kUsage)},
       {{"--config", "caf\xe9.toml"}, std::string(kUsage)},
       {{"--version", "\xff"}, std::string(kUsage)},
+      {{"--check-config", "/etc/tarn.toml"}, "check-config:/etc/tarn.toml"},
+      {{"--check-store", "a.toml", "extra"}, "check-store:a.toml"},
+      {{"--check-config"}, "--check-config requires a path"},
+      {{"--check-store"}, "--check-store requires a path"},
+      {{"--check-store", "caf\xe9.toml"},
+       "usage: tarn-collector --check-store /path/to/collector.toml"},
+      {{"--check-config=a.toml"}, std::string(kUsage)},
+      {{"--config", "a.toml", "--check-config"}, "config:a.toml"},
   };
   for (const Case& c : cases) {
     auto command = parse_command_line(c.args);
@@ -39,6 +48,10 @@ TEST(CommandLine, Forms) {
       got = command.error().text();
     } else if (std::holds_alternative<PrintVersion>(*command)) {
       got = "version";
+    } else if (const auto* check = std::get_if<CheckConfig>(&*command)) {
+      got = "check-config:" + check->config_path;
+    } else if (const auto* store = std::get_if<CheckStore>(&*command)) {
+      got = "check-store:" + store->config_path;
     } else {
       got = "config:" + std::get<RunWithConfig>(*command).config_path;
     }

@@ -170,6 +170,46 @@ TEST_F(ServiceTest, SigtermLetsARequestInProgressFinish) {
   EXPECT_EQ(store_->list_keys("t1", "metrics").size(), 1u);
 }
 
+TEST_F(ServiceTest, SignalRightAfterTheListeningEventStopsInOrder) {
+  // The signals are taken from the listening event on: one sent the moment the line appears
+  // starts the orderly shutdown rather than ending the process by the signal. With and without
+  // the host task, by SIGTERM and by SIGINT.
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool host = round % 2 == 0;
+    const int signal_number = round % 5 == 4 ? SIGINT : SIGTERM;
+    const int port = free_port();
+    auto collector =
+        start_listening(write_config(store_endpoint(), port,
+                                     host ? "collect_host = true\nhost_interval_seconds = 3600"
+                                          : "collect_host = false"),
+                        port);
+    collector->send_signal(signal_number);
+    ASSERT_EQ(collector->wait_for_exit(20s), 0);
+    EXPECT_EQ(collector->drain_err(1s), "");
+  }
+}
+
+TEST_F(ServiceTest, SecondSignalDuringTheDrainChangesNothing) {
+  const int port = free_port();
+  auto collector = start_listening(write_config(store_endpoint(), port), port);
+  store_->set_delay(Method::BulkWrite, 1500ms);
+  const std::string body = metrics_export_file(dir_ / "export.pb");
+  testing::ChildProcess export_call(
+      "/usr/bin/curl",
+      {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "content-type: application/x-protobuf",
+       "--data-binary", "@" + body, "http://127.0.0.1:" + std::to_string(port) + "/v1/metrics"});
+  ASSERT_TRUE(store_->wait_for_call_count(Method::BulkWrite, 1, 10s));
+  collector->send_signal(SIGTERM);
+  // Once the drain has begun (the listener is closed), more signals change nothing.
+  ASSERT_TRUE(testing::eventually([&] { return !port_accepts(port); }, 1s));
+  collector->send_signal(SIGINT);
+  collector->send_signal(SIGTERM);
+  ASSERT_EQ(export_call.wait_for_exit(20s), 0);
+  EXPECT_EQ(export_call.drain_out(1s), "200");
+  EXPECT_EQ(collector->wait_for_exit(20s), 0);
+}
+
 // What curl saw of one exchange: the status line's code, the headers and the body.
 struct Exchange {
   int status = 0;

@@ -8,6 +8,7 @@
 // writer's business (tarn/record_writer.hpp).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -59,6 +60,11 @@ struct DrevonTiming {
   // The pause after a failed write attempt 0; the pause after attempt n is this times 2^n
   // (200, 400, 800 ms by default).
   std::chrono::milliseconds retry_pause = std::chrono::milliseconds(200);
+  // How long a store call (write attempt or credential exchange) waits for a channel that is
+  // reconnecting, for example after the store restarted, before it ends with UNAVAILABLE. The
+  // channel is looked at this often during a call; a call on a connected channel runs to its
+  // own limit.
+  std::chrono::milliseconds reconnect_wait = std::chrono::seconds(2);
   // The clock that token expiries are read against.
   std::function<std::chrono::steady_clock::time_point()> now = [] {
     return std::chrono::steady_clock::now();
@@ -88,6 +94,11 @@ class DrevonSink {
   const ClientConfig& settings() const { return settings_; }
   const DrevonTiming& timing() const { return timing_; }
 
+  // The ObjectService stub, made once on the channel; every write attempt makes its client on
+  // it with that attempt's authorization.
+  struct Stubs;
+  const Stubs& stubs() const { return *stubs_; }
+
  private:
   friend boost::asio::awaitable<Result<std::string>> current_token(
       std::shared_ptr<DrevonSink> sink);
@@ -103,8 +114,12 @@ class DrevonSink {
   std::shared_ptr<grpc::Channel> channel_;
   const ClientConfig settings_;
   const DrevonTiming timing_;
+  std::shared_ptr<const Stubs> stubs_;
   TokenLock token_lock_;
   std::optional<CachedToken> token_;  // only touched while the lock is held
+  // A copy of token_, published whenever the lock holder changes it: a caller that finds a
+  // valid token here takes it without the lock.
+  std::atomic<std::shared_ptr<const CachedToken>> published_;
 };
 
 // Checks the endpoint against the HTTPS rule, sets up TLS (roots from SSL_CERT_FILE,
@@ -113,10 +128,11 @@ class DrevonSink {
 Result<std::shared_ptr<DrevonSink>> connect(boost::asio::any_io_executor executor,
                                             ClientConfig settings, DrevonTiming timing = {});
 
-// The bearer token: the cached one while it is valid, else a new one from the store's
-// credential exchange (one exchange at a time; concurrent callers wait for it and share its
-// token). Fails with the exchange's gRPC status as a store status, or with a plain error when
-// the exchange runs out of `timing.exchange_limit`; the cache is then left as it was.
+// The bearer token: the cached one while it is valid (read without waiting for the lock), else a
+// new one from the store's credential exchange (one exchange at a time, under the lock;
+// concurrent callers wait for it and share its token). Fails with the exchange's gRPC status as
+// a store status, or with a plain error when the exchange runs out of `timing.exchange_limit`;
+// the cache is then left as it was.
 boost::asio::awaitable<Result<std::string>> current_token(std::shared_ptr<DrevonSink> sink);
 
 // Empties the token cache: the next current_token exchanges the credentials again.

@@ -31,8 +31,17 @@ using SharedConfig = std::shared_ptr<const Config>;
 // Largest configuration file accepted, in bytes.
 inline constexpr uint64_t kMaxConfigFileBytes = 65536;
 
-// Loads and validates the configuration file at `path`. Reads files only.
+// Loads and validates the configuration file at `path`. Reads files only. A failure carries a
+// short fixed text (which decides the failure category and is never shown) and, as its cause,
+// the detail line that config_error_detail gives.
 Result<SharedConfig> load_config(std::string_view path);
+
+// For a failure of load_config or parse_config: one plain line naming the key or the check that
+// failed and why, for a person checking the file ("max_batch_points: must be from 1 to 256",
+// "file mode 0644: group or others may read it", "TOML syntax, line 3, column 9: ..."). It
+// never quotes a value of the file: any value may be a credential. Only the check mode prints
+// it; the diagnostic log never does.
+std::string config_error_detail(const Error& error);
 
 // Parses and validates configuration text (the part of `load_config` after the file checks).
 Result<SharedConfig> parse_config(std::string_view toml_text, std::string_view source_name);

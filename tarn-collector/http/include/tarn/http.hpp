@@ -4,13 +4,22 @@
 //
 //   1. an in-flight permit, taken without waiting (429 at once when none is free),
 //   2. the request deadline over everything that follows (504 when it passes first),
-//   3. the body, read whole within `max_request_bytes` (413 over the limit, 400 when unreadable),
+//   3. the body, read whole within `max_request_bytes` (413 over the limit, 400 when unreadable,
+//      408 when it stops arriving),
 //   4. the export handler, which calls `check_otlp_headers` first (415).
+//
+// Every wait and every buffer of a connection has a bound (`ServeOptions`): the header, the body
+// and each write have timeouts, idle connections are closed, header blocks and HTTP/1.1 trailers
+// share `max_header_bytes`, a chunk header (size and extensions) is at most 4 KiB, and at most
+// `max_connections` connections are open. Input the server cannot read safely (a transfer coding
+// other than a final "chunked", Transfer-Encoding with Content-Length) is refused and its
+// connection closed; nothing a client sends ends or stalls the process.
 //
 // Typical wiring:
 //
 //   auto router = tarn::http::make_router({.metrics = ..., .traces = ..., .logs = ...},
-//                                         {.max_request_bytes = ..., .max_inflight_requests = ...});
+//                                         {.max_request_bytes = ..., .max_inflight_requests =
+//                                         ...});
 //   auto acceptor = tarn::http::bind_listener(io.get_executor(), config->listen);
 //   co_await tarn::http::serve(std::move(*acceptor), router, wait_for_signal());
 #pragma once
@@ -48,6 +57,10 @@ inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8"
 HttpAnswer text_answer(unsigned status, std::string text);
 // `status` with an empty body and no content type.
 HttpAnswer empty_answer(unsigned status);
+// `answer` with a `retry-after` header telling the sender when to send the identical request
+// again: 1 or 2 seconds for a 429, 3 to 5 seconds for any other status (the 503 of an export
+// that was not stored). The seconds vary a little so that refused senders do not return together.
+HttpAnswer with_retry_after(HttpAnswer answer);
 
 // The fixed answer texts of the front end.
 inline constexpr std::string_view kHealthText = "ok";
@@ -57,6 +70,7 @@ inline constexpr std::string_view kDeadlineText =
 inline constexpr std::string_view kBodyReadPrefix = "Failed to buffer the request body: ";
 inline constexpr std::string_view kBodyTooLargeText =
     "Failed to buffer the request body: length limit exceeded";
+inline constexpr std::string_view kBodyTimeoutText = "Failed to buffer the request body: timed out";
 inline constexpr std::string_view kCompressedText =
     "compressed OTLP is not enabled; send uncompressed protobuf";
 inline constexpr std::string_view kContentTypeText = "use application/x-protobuf";
@@ -81,7 +95,9 @@ std::optional<HttpAnswer> check_otlp_headers(const RequestHeaders& headers);
 // on the connection's strand under the request deadline; when the deadline passes or the client
 // goes away the coroutine is cancelled (terminal cancellation) at the operation it waits on, and
 // the 504 (or nothing) is sent once it has unwound: a handler must let its waits be cancelled.
-// Extra answer header names are lower case (HTTP/2 needs them so). A handler that throws is answered 500 with an empty body. The handler objects live as long as the router.
+// Extra answer header names are lower case (HTTP/2 needs them so). A handler that throws (when
+// called or later) is answered 500 with an empty body. The handler objects live as long as the
+// router.
 using ExportHandler = std::function<boost::asio::awaitable<HttpAnswer>(
     const RequestHeaders& headers, std::string body)>;
 
@@ -114,17 +130,32 @@ uint64_t free_permits(const Router& router);
 
 // Limits of the connection handling; the defaults are the production values.
 struct ServeOptions {
-  // Waiting for a request's header (HTTP/1.1), including the first bytes of a connection.
+  // Waiting for a request's header (HTTP/1.1), including the first bytes of a connection and the
+  // wait of an idle keep-alive connection.
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(30);
-  // An HTTP/2 connection with no open stream and nothing received is closed after this.
+  // An HTTP/2 connection without request progress (a new request, body bytes, an answer) and
+  // with no request in its handler is sent GOAWAY after this; PING, SETTINGS and WINDOW_UPDATE
+  // do not count as progress.
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
+  // A request body from which no byte arrives for this long ends the request: 408 over HTTP/1.1
+  // (the connection then closes), RST_STREAM (CANCEL) over HTTP/2. The permit goes back at once.
+  std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(10);
+  // Once the server drains, a body still arriving gets at most this much longer (same answers).
+  std::chrono::steady_clock::duration drain_body_timeout = std::chrono::seconds(2);
   // Writing one answer (HTTP/1.1) or one batch of frames (HTTP/2).
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
   // After answering a request whose body was not read, the rest is read and dropped for at most
   // this long before the connection closes (so the client sees the answer, not a reset).
   std::chrono::steady_clock::duration linger_timeout = std::chrono::seconds(2);
-  // Largest request header block (HTTP/1.1 request line and fields; HTTP/2 header list).
+  // Largest request header block (HTTP/1.1 request line and fields, and then its trailer fields
+  // too; HTTP/2 header list, advertised in SETTINGS). Beyond it: 431 (HTTP/1.1, the connection
+  // closes) or RST_STREAM (HTTP/2; the third such stream ends the connection with GOAWAY
+  // ENHANCE_YOUR_CALM).
   uint32_t max_header_bytes = 64 * 1024;
+  // Connections open at once; one beyond is accepted and closed at once. 0 (the default):
+  // min(1024, soft RLIMIT_NOFILE - 64), keeping descriptors for the store channel, files and the
+  // log. Never more than the soft RLIMIT_NOFILE - 64.
+  uint32_t max_connections = 0;
 };
 
 // A TCP listener on `endpoint` with address reuse and a backlog of 128.
@@ -133,9 +164,11 @@ Result<boost::asio::ip::tcp::acceptor> bind_listener(
 
 // Serves connections on `acceptor` until `shutdown` completes (or throws), then drains: the
 // acceptor is closed (new connections are refused), idle connections are closed (HTTP/2: GOAWAY),
-// requests in progress finish under their own deadline and get their answers. Completes when the
-// last connection has closed: success, or "accept failed" when the listener broke (after the same
-// drain). Every connection runs on a strand of its own; no exception leaves a connection.
+// requests in progress finish under their own deadline and get their answers, and a body still
+// arriving gets `drain_body_timeout` more. Completes when the last connection has closed: success,
+// or "accept failed" when the listener broke (after the same drain). A shortage of descriptors or
+// memory at accept pauses the accept loop briefly; it does not end serving. Every connection runs
+// on a strand of its own; no exception leaves a connection.
 // Trigger the shutdown rather than cancelling `serve`: a cancelled serve cannot wait for the drain.
 boost::asio::awaitable<Result<void>> serve(boost::asio::ip::tcp::acceptor acceptor,
                                            RouterPtr router, boost::asio::awaitable<void> shutdown,

@@ -104,28 +104,41 @@ using MetricBatchWriter = std::function<boost::asio::awaitable<Result<void>>(
 // connection, which it keeps alive.
 MetricBatchWriter write_to_store(std::shared_ptr<DrevonSink> sink);
 
+// The longest a tick waits for its sample.
+inline constexpr std::chrono::steady_clock::duration kLongestSampleWait = std::chrono::seconds(5);
+
 struct HostTaskSettings {
   std::chrono::steady_clock::duration period;
   std::string collector_id;
   uint64_t max_batch_points = 0;
   uint64_t max_batch_bytes = 0;
   HostSamplerOptions sampler;
+  // How long a tick waits for its sample before it counts as failed.
+  std::chrono::steady_clock::duration sample_wait = kLongestSampleWait;
 };
 
-// The task body with explicit settings. Creates the sampler, ticks at once and then on the
-// schedule above; each tick samples, cuts the request into batches and writes them. The wait
-// for the next tick is raced against the shutdown state; a tick in progress (its write
-// included) always runs to its end. Returns success when shutdown begins (or its sender goes
-// away); an error of split_metric_batches ends the task with that error. A failed write emits
-// the host failure event once for the tick and the task carries on. A non-positive period
-// gives "invalid host interval".
+// The task body with explicit settings. Ticks at once and then on the schedule above; each tick
+// samples, cuts the request into batches and writes them. The wait for the next tick is raced
+// against the shutdown state; a tick in progress (its write included) always runs to its end.
+// Returns success when shutdown begins (or its sender goes away); an error of
+// split_metric_batches ends the task with that error. A failed write emits the host failure
+// event once for the tick and the task carries on.
+//
+// The host is read on a thread of the task's own (the sampler is created there, at the first
+// tick), never on the runtime's threads: reading it can block for as long as a hung mount
+// does. A tick waits for its sample at most `sample_wait`; a sample not ready by then is that
+// tick's failure (the host failure event, "transport_or_encoding"), and so is every following
+// tick while that sample is still in progress: no work is queued behind it. Ending the task
+// does not wait for such a sample either; the thread is left to end by itself. A non-positive
+// period gives "invalid host interval".
 boost::asio::awaitable<Result<void>> run_host_task(HostTaskSettings settings,
                                                    MetricBatchWriter write,
                                                    ShutdownReceiver shutdown);
 
 // The task as the service run starts it: the period is `host_interval_seconds`, the batch
-// settings are `collector_id`, `max_batch_points` and `max_batch_bytes` of the configuration;
-// the host is read from /proc, /proc/pressure and statvfs.
+// settings are `collector_id`, `max_batch_points` and `max_batch_bytes` of the configuration,
+// a tick waits for its sample at most min(period, kLongestSampleWait); the host is read from
+// /proc, /proc/pressure and statvfs.
 boost::asio::awaitable<Result<void>> run_host_metrics(MetricBatchWriter write, SharedConfig config,
                                                       ShutdownReceiver shutdown);
 
