@@ -681,13 +681,20 @@ TEST_F(ExportHandlersTest, FailedThirdSpanLeavesTheFirstTwoStored) {
 }
 
 TEST_F(ExportHandlersTest, AbandonedRequestReleasesItsStoreCallAndLogsNothing) {
-  // The store never answers; the request deadline of the front end passes first.
+  // The store never answers; the request deadline of the front end passes first. The stand-in
+  // deadline passes once the store holds the call (at most 10 s), however slow the machine.
   store_->hang(Method::StartPut);
   const http::RequestHeaders headers = otlp_headers();
   auto abandon = [&]() -> asio::awaitable<bool> {
-    asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
-    auto outcome = co_await (export_traces(state_, headers, body_of(Signal::traces, 2)) ||
-                             deadline.async_wait(asio::use_awaitable));
+    auto deadline = [&]() -> asio::awaitable<void> {
+      asio::steady_timer poll(co_await asio::this_coro::executor);
+      for (int i = 0; i < 1000 && store_->hanging_calls(Method::StartPut) == 0; ++i) {
+        poll.expires_after(std::chrono::milliseconds(10));
+        co_await poll.async_wait(asio::use_awaitable);
+      }
+    };
+    auto outcome =
+        co_await (export_traces(state_, headers, body_of(Signal::traces, 2)) || deadline());
     co_return outcome.index() == 1;
   };
   const auto start = std::chrono::steady_clock::now();
