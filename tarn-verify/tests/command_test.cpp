@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "run_process.hpp"
 #include "stored_records.hpp"
+#include "tarn/child_process.hpp"
 #include "tarn/testing.hpp"
 #include "tarn/verify/json_reader.hpp"
 

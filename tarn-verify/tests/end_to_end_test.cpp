@@ -8,12 +8,12 @@
 #include <map>
 #include <string>
 
-#include "child_process.hpp"
 #include "drevon/devstore.hpp"
 #include "loopback.hpp"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
+#include "tarn/child_process.hpp"
 #include "tarn/testing.hpp"
 #include "tarn/verify/tree.hpp"
 
