@@ -143,7 +143,7 @@ asio::awaitable<Result<void>> run_host_metrics(MetricBatchWriter write, SharedCo
   HostTaskSettings settings{
       std::chrono::seconds(static_cast<int64_t>(config->host_interval_seconds)),
       config->collector_id, config->max_batch_points, config->max_batch_bytes,
-      HostSamplerOptions{}};
+      HostSamplerOptions{.collector_figures = &telemetry::process()}};
   co_return co_await run_host_task(std::move(settings), std::move(write), std::move(shutdown));
 }
 

@@ -7,6 +7,9 @@
 //   3. the body, read whole within `max_request_bytes` (413 over the limit, 400 when unreadable),
 //   4. the export handler, which calls `check_otlp_headers` first (415).
 //
+// Every export request is counted once in the process figures (tarn/telemetry.hpp): its answer's
+// status, or abandoned when its client went away first; so are the permits held and the refusals.
+//
 // Typical wiring:
 //
 //   auto router = tarn::http::make_router({.metrics = ..., .traces = ..., .logs = ...},
