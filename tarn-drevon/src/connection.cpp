@@ -2,6 +2,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "counted_call.hpp"
 #include "drevon/client.hpp"
 #include "status_code.hpp"
 #include "stubs.hpp"
@@ -75,16 +76,24 @@ asio::awaitable<Result<std::string>> current_token(std::shared_ptr<DrevonSink> s
   if (sink->token_ && sink->timing_.now() < sink->token_->expiry)
     co_return sink->token_->token;
 
+  telemetry::process().token_exchange(sink->token_ ? telemetry::TokenExchangeReason::expired
+                                                   : telemetry::TokenExchangeReason::empty);
   drevon::v1::ExchangeClientCredentialsRequest request;
   request.set_client_id(sink->settings_.client_id);
   request.set_client_secret(sink->settings_.client_secret);
+  const CountedCall call(telemetry::StoreMethod::credential_exchange);
   auto answer = co_await drevon::exchange_client_credentials(
       sink->channel_, std::move(request),
       drevon::CallLimits{sink->timing_.exchange_limit, sink->timing_.reconnect_wait});
-  if (!answer)
+  if (!answer) {
+    call.ended(telemetry::StoreOutcome::deadline);
     co_return fail("Drevon credential exchange deadline");
-  if (!answer->has_value())
+  }
+  if (!answer->has_value()) {
+    call.ended_with_code(answer->error().error_code());
     co_return unexpected(store_status_of(answer->error()));
+  }
+  call.ended(telemetry::StoreOutcome::ok);
   drevon::v1::AccessToken& token = answer->value();
   const auto expiry = sink->timing_.now() + token_lifetime(token.expires_in_seconds());
   sink->token_ = DrevonSink::CachedToken{std::move(*token.mutable_access_token()), expiry};

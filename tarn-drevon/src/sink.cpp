@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "counted_call.hpp"
 #include "drevon/client.hpp"
 #include "status_code.hpp"
 #include "stubs.hpp"
@@ -71,32 +72,46 @@ asio::awaitable<Result<void>> bulk_attempt(drevon::ObjectClient client,
                                            std::shared_ptr<const v1::BulkWriteRequest> request,
                                            drevon::CallLimits limits) {
   const auto items = static_cast<std::size_t>(request->items_size());
+  const CountedCall call(telemetry::StoreMethod::bulk_write);
   auto answer = co_await client.bulk_write(std::move(request), limits);
-  if (!answer)
+  if (!answer) {
+    call.ended(telemetry::StoreOutcome::deadline);
     co_return unexpected(
         store_status(grpc::StatusCode::DEADLINE_EXCEEDED, "Drevon bulk write deadline"));
-  if (!answer->has_value())
+  }
+  if (!answer->has_value()) {
+    call.ended_with_code(answer->error().error_code());
     co_return unexpected(store_status_of(answer->error()));
-  co_return check_bulk_response(answer->value(), items);
+  }
+  Result<void> checked = check_bulk_response(answer->value(), items);
+  call.ended(checked ? telemetry::StoreOutcome::ok : telemetry::StoreOutcome::rejected);
+  co_return checked;
 }
 
 asio::awaitable<Result<void>> put_attempt(drevon::ObjectClient client,
                                           std::shared_ptr<const v1::StartPutRequest> request,
                                           const std::string& body, drevon::CallLimits limits) {
+  const CountedCall call(telemetry::StoreMethod::put_sequence);
   auto answer = co_await drevon::put_object(std::move(client), std::move(request),
                                             std::vector<std::string>{body}, limits);
-  if (!answer)
+  if (!answer) {
+    call.ended(telemetry::StoreOutcome::deadline);
     co_return unexpected(
         store_status(grpc::StatusCode::DEADLINE_EXCEEDED, "Drevon write deadline"));
-  if (!answer->has_value())
+  }
+  if (!answer->has_value()) {
+    call.ended_with_code(answer->error().error_code());
     co_return unexpected(store_status_of(answer->error()));
+  }
+  call.ended(telemetry::StoreOutcome::ok);
   co_return ok();  // the receipt is not examined
 }
 
 // Runs up to four attempts. `failure_text` names the write in the error that wraps the last
-// store status.
+// store status; `method` is the call the retries are counted for.
 asio::awaitable<Result<void>> with_retries(std::shared_ptr<DrevonSink> sink, Attempt attempt,
-                                           std::string failure_text) {
+                                           std::string failure_text,
+                                           telemetry::StoreMethod method) {
   const DrevonTiming& timing = sink->timing();
   for (int number = 0;; ++number) {
     Result<std::string> token = co_await current_token(sink);
@@ -117,6 +132,7 @@ asio::awaitable<Result<void>> with_retries(std::shared_ptr<DrevonSink> sink, Att
     if (number + 1 >= kMaxAttempts || !is_retryable(code))
       co_return unexpected(Error(failure_text, std::move(result).error()));
 
+    telemetry::process().store_retry(method);
     if (code == grpc::StatusCode::UNAUTHENTICATED)
       co_await invalidate_token(sink);
     asio::steady_timer pause(co_await asio::this_coro::executor,
@@ -164,7 +180,7 @@ asio::awaitable<Result<void>> bulk_write(std::shared_ptr<DrevonSink> sink,
       [&shared, limits](drevon::ObjectClient client) {
         return bulk_attempt(std::move(client), shared, limits);
       },
-      "Drevon bulk write failed");
+      "Drevon bulk write failed", telemetry::StoreMethod::bulk_write);
 }
 
 asio::awaitable<Result<void>> write_object(std::shared_ptr<DrevonSink> sink, std::string key,
@@ -182,7 +198,7 @@ asio::awaitable<Result<void>> write_object(std::shared_ptr<DrevonSink> sink, std
       [&shared, &body, limits](drevon::ObjectClient client) {
         return put_attempt(std::move(client), shared, body, limits);
       },
-      "Drevon object write failed");
+      "Drevon object write failed", telemetry::StoreMethod::put_sequence);
 }
 
 }  // namespace tarn

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "tarn/telemetry.hpp"
+
 namespace tarn {
 namespace asio = boost::asio;
 
@@ -20,13 +22,13 @@ Result<std::vector<MetricPoint>> points_of(const MetricBatch& batch) {
 
 // Writes the records one object at a time, in order; the next starts only when the previous is
 // stored. A record whose JSON is longer than 262144 bytes fails with the error `too_large`. Each
-// record's text is released once its object holds it.
+// record's text is released once its object holds it; each stored one is counted for `signal`.
 template <class Record>
 asio::awaitable<Result<void>> write_each(std::shared_ptr<DrevonSink> sink,
                                          std::vector<Record> records,
                                          std::string (*encode)(const Record&),
                                          std::string (*object_key)(const Record&),
-                                         std::string too_large) {
+                                         std::string too_large, telemetry::Signal signal) {
   for (Record& record : records) {
     std::string json = encode(record);
     if (json.size() > kMaxRecordBytes)
@@ -36,6 +38,7 @@ asio::awaitable<Result<void>> write_each(std::shared_ptr<DrevonSink> sink,
     Result<void> written = co_await write_object(sink, std::move(key), std::move(json));
     if (!written)
       co_return written;
+    telemetry::process().records_stored(signal, 1);
   }
   co_return ok();
 }
@@ -83,9 +86,11 @@ asio::awaitable<Result<void>> write_metric_batches(std::shared_ptr<DrevonSink> s
         co_return fail("metric point exceeds byte limit");
       if (!group.empty() &&
           (group.size() >= max_objects || group_bytes + length > max_batch_bytes)) {
+        const std::uint64_t count = group.size();
         Result<void> written = co_await bulk_write(sink, std::move(group));
         if (!written)
           co_return written;
+        telemetry::process().records_stored(telemetry::Signal::metrics, count);
         group.clear();
         group_bytes = 0;
       }
@@ -95,21 +100,26 @@ asio::awaitable<Result<void>> write_metric_batches(std::shared_ptr<DrevonSink> s
       group_bytes += length;
     }
   }
-  if (!group.empty())
-    co_return co_await bulk_write(sink, std::move(group));
+  if (!group.empty()) {
+    const std::uint64_t count = group.size();
+    Result<void> written = co_await bulk_write(sink, std::move(group));
+    if (written)
+      telemetry::process().records_stored(telemetry::Signal::metrics, count);
+    co_return written;
+  }
   co_return ok();
 }
 
 asio::awaitable<Result<void>> write_spans(std::shared_ptr<DrevonSink> sink,
                                           std::vector<SpanRecord> records) {
   return write_each<SpanRecord>(std::move(sink), std::move(records), &encode_span, &span_object_key,
-                                "span too large");
+                                "span too large", telemetry::Signal::traces);
 }
 
 asio::awaitable<Result<void>> write_log_entries(std::shared_ptr<DrevonSink> sink,
                                                 std::vector<LogEntry> entries) {
   return write_each<LogEntry>(std::move(sink), std::move(entries), &encode_log_entry,
-                              &log_object_key, "log record too large");
+                              &log_object_key, "log record too large", telemetry::Signal::logs);
 }
 
 }  // namespace tarn

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
 #include "store_fixture.hpp"
 #include "tarn/record_writer.hpp"
+#include "tarn/telemetry.hpp"
 
 namespace tarn {
 namespace {
@@ -225,6 +227,12 @@ TEST_F(RecordWriterTest, BatchesAreGroupedAsOneRunOfPoints) {
 TEST_F(RecordWriterTest, FailedGroupLeavesEarlierGroupsStoredAndARepeatRewritesTheSameKeys) {
   const auto batches = gauge_batches(250);
   const auto objects = expected_objects(batches);
+  const auto stored_points = [] {
+    return telemetry::process()
+        .snapshot()
+        .records_stored[telemetry::index(telemetry::Signal::metrics)];
+  };
+  const std::uint64_t stored_before = stored_points();
   // Once the first group is stored, the store refuses every further write for good.
   on_call_end_ = [this](Method method, StatusCode code) {
     if (method == Method::BulkWrite && code == StatusCode::OK)
@@ -236,6 +244,7 @@ TEST_F(RecordWriterTest, FailedGroupLeavesEarlierGroupsStoredAndARepeatRewritesT
   EXPECT_EQ(failure_category_of(failed.error()), "backend_failure");
   EXPECT_EQ(bulk_group_sizes(), (std::vector<std::size_t>{100, 100}));
   expect_stored(std::vector<StoredObject>(objects.begin(), objects.begin() + 100));
+  EXPECT_EQ(stored_points() - stored_before, 100u);  // only what the store accepted counts
 
   // The identical request, once the store is well again, writes the same keys; so does a repeat.
   on_call_end_ = nullptr;
@@ -245,6 +254,7 @@ TEST_F(RecordWriterTest, FailedGroupLeavesEarlierGroupsStoredAndARepeatRewritesT
   ASSERT_TRUE(run(write_metric_batches(sink_, batches, 256, 262144)));
   EXPECT_EQ(bulk_group_sizes(), (std::vector<std::size_t>{100, 100, 50, 100, 100, 50}));
   expect_stored(objects);
+  EXPECT_EQ(stored_points() - stored_before, 600u);
 }
 
 // -- write_spans and write_log_entries -----------------------------------------------------------
@@ -354,6 +364,9 @@ TYPED_TEST(OneObjectAtATime, NoRecordsMakeNoStoreCall) {
 TYPED_TEST(OneObjectAtATime, FirstFailureEndsTheWritingAndEarlierRecordsStayStored) {
   const auto records = this->signal_.records(5);
   const auto objects = this->objects_of(records);
+  const std::size_t counted_as = telemetry::index(
+      std::is_same_v<TypeParam, SpanRecord> ? telemetry::Signal::traces : telemetry::Signal::logs);
+  const std::uint64_t stored_before = telemetry::process().snapshot().records_stored[counted_as];
   // The third object cannot be written: once two are stored, the store refuses for good.
   auto stored = std::make_shared<std::atomic<int>>(0);
   this->on_call_end_ = [this, stored](Method method, StatusCode code) {
@@ -366,6 +379,7 @@ TYPED_TEST(OneObjectAtATime, FirstFailureEndsTheWritingAndEarlierRecordsStayStor
   EXPECT_EQ(failure_category_of(result.error()), "backend_failure");
   EXPECT_EQ(this->started_keys(), this->keys_of({objects[0], objects[1], objects[2]}));
   this->expect_stored({objects[0], objects[1]});
+  EXPECT_EQ(telemetry::process().snapshot().records_stored[counted_as] - stored_before, 2u);
 }
 
 TYPED_TEST(OneObjectAtATime, OversizedRecordFailsWhenItsTurnComes) {

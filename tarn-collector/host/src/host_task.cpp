@@ -165,7 +165,7 @@ asio::awaitable<Result<void>> run_host_metrics(MetricBatchWriter write, SharedCo
                             config->collector_id,
                             config->max_batch_points,
                             config->max_batch_bytes,
-                            HostSamplerOptions{},
+                            HostSamplerOptions{.collector_figures = &telemetry::process()},
                             std::min(period, kLongestSampleWait)};
   co_return co_await run_host_task(std::move(settings), std::move(write), std::move(shutdown));
 }

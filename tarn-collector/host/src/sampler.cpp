@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "tarn/host/collector_metrics.hpp"
+
 namespace tarn::host {
 namespace {
 
@@ -147,7 +149,10 @@ ExportMetricsRequest HostSampler::sample() {
     if (samples)  // an unreadable class is left out of the tick, without a log line
       pressure.push_back(PressureClassSamples{std::string(class_word), std::move(*samples)});
   }
-  return build_host_request(identity_, snapshot, pressure, now);
+  ExportMetricsRequest request = build_host_request(identity_, snapshot, pressure, now);
+  if (options_.collector_figures != nullptr)
+    append_collector_metrics(request, options_.collector_figures->snapshot(), now);
+  return request;
 }
 
 }  // namespace tarn::host

@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "tarn/http.hpp"
+#include "tarn/telemetry.hpp"
 
 namespace tarn::http {
 
@@ -36,11 +37,14 @@ struct ClientGone {};
 // How a request ends: an answer to send, or none because its client is gone.
 using RequestOutcome = std::variant<HttpAnswer, ClientGone>;
 
-// One permit of the in-flight limit; returned when destroyed.
+// One permit of the in-flight limit; returned when destroyed. Permits held are counted in the
+// process figures (requests in flight).
 class Permit {
  public:
   Permit() = default;
-  explicit Permit(std::shared_ptr<std::atomic<uint64_t>> pool) : pool_(std::move(pool)) {}
+  explicit Permit(std::shared_ptr<std::atomic<uint64_t>> pool) : pool_(std::move(pool)) {
+    telemetry::process().request_started();
+  }
   Permit(Permit&& other) noexcept = default;
   Permit& operator=(Permit&& other) noexcept {
     if (this != &other) {
@@ -54,8 +58,10 @@ class Permit {
 
  private:
   void release() {
-    if (pool_)
+    if (pool_) {
       pool_->fetch_add(1, std::memory_order_release);
+      telemetry::process().request_ended();
+    }
     pool_.reset();
   }
   std::shared_ptr<std::atomic<uint64_t>> pool_;
@@ -102,6 +108,9 @@ class Router {
   uint64_t max_request_bytes() const { return options_.max_request_bytes; }
 
  private:
+  // The signal of an export route's handler; nothing for other routes.
+  std::optional<telemetry::Signal> signal_of(const ExportHandler* handler) const;
+
   boost::asio::awaitable<RequestOutcome> guarded(Admission& admission,
                                                  const RequestHeaders& headers,
                                                  std::optional<uint64_t> content_length,

@@ -99,7 +99,38 @@ std::string_view target_path(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
+// Counts how one export request ended, once: its answer's status, or, when the request ends
+// without one (the client went away), as abandoned.
+class ExportTally {
+ public:
+  explicit ExportTally(std::optional<telemetry::Signal> signal) : signal_(signal) {}
+  ExportTally(const ExportTally&) = delete;
+  ExportTally& operator=(const ExportTally&) = delete;
+  ~ExportTally() {
+    if (signal_)
+      telemetry::process().export_abandoned(*signal_);
+  }
+  void answered(unsigned status) {
+    if (signal_)
+      telemetry::process().export_answered(*signal_, status);
+    signal_.reset();
+  }
+
+ private:
+  std::optional<telemetry::Signal> signal_;
+};
+
 }  // namespace
+
+std::optional<telemetry::Signal> Router::signal_of(const ExportHandler* handler) const {
+  if (handler == &handlers_.metrics)
+    return telemetry::Signal::metrics;
+  if (handler == &handlers_.traces)
+    return telemetry::Signal::traces;
+  if (handler == &handlers_.logs)
+    return telemetry::Signal::logs;
+  return std::nullopt;
+}
 
 Admission Router::admit(std::string_view method, std::string_view target) const {
   const std::string_view path = target_path(target);
@@ -129,6 +160,8 @@ Admission Router::admit(std::string_view method, std::string_view target) const 
          !free_->compare_exchange_weak(available, available - 1, std::memory_order_acq_rel)) {
   }
   if (available == 0) {
+    telemetry::process().request_refused();
+    ExportTally(signal_of(admission.handler)).answered(429);
     admission.answer = with_retry_after(text_answer(429, std::string(kAtCapacityText)));
     return admission;
   }
@@ -142,15 +175,24 @@ asio::awaitable<RequestOutcome> Router::run(Admission admission, const RequestHe
   // The permit lives in this frame: it goes back when the answer is ready, on the deadline, or
   // when the client is gone, whichever ends this coroutine.
   const Permit permit = std::move(admission.permit);
+  ExportTally tally(signal_of(admission.handler));
   asio::steady_timer deadline(co_await asio::this_coro::executor, options_.request_deadline);
   // The operator flattens the alternatives: an answer, the client gone, or the deadline.
   std::variant<HttpAnswer, ClientGone, std::monostate> outcome =
       co_await (guarded(admission, headers, content_length, body) ||
                 deadline.async_wait(asio::use_awaitable));
-  if (std::holds_alternative<std::monostate>(outcome))
+  // A request cancelled from outside (its HTTP/2 stream closed) has nobody to answer.
+  const bool awaited =
+      (co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none;
+  if (std::holds_alternative<std::monostate>(outcome)) {
+    if (awaited)
+      tally.answered(504);
     co_return text_answer(504, std::string(kDeadlineText));
+  }
   if (std::holds_alternative<ClientGone>(outcome))
     co_return ClientGone{};
+  if (awaited)
+    tally.answered(std::get<HttpAnswer>(outcome).status);
   co_return std::get<HttpAnswer>(std::move(outcome));
 }
 

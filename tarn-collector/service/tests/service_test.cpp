@@ -3,14 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "drevon/devstore.hpp"
 #include "loopback.hpp"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
+#include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
 #include "tarn/child_process.hpp"
 #include "tarn/testing.hpp"
 
@@ -357,6 +362,156 @@ TEST_F(ServiceTest, HostObservationsAreStoredSoonAfterStart) {
     EXPECT_TRUE(key.starts_with("metrics/v3/")) << key;
     EXPECT_NE(key.find("/svc-test/"), std::string::npos) << key;
   }
+  collector->send_signal(SIGTERM);
+  EXPECT_EQ(collector->wait_for_exit(20s), 0);
+  EXPECT_EQ(collector->drain_err(1s), "");
+}
+
+// The stored metric points named "tarn.collector.*", read as they arrive.
+class CollectorPoints {
+ public:
+  explicit CollectorPoints(const DevStore& store) : store_(store) {}
+
+  // Reads the points stored since the last call.
+  void read_new() {
+    for (const std::string& key : store_.list_keys("t1", "metrics")) {
+      if (!key.starts_with("metrics/v3/") || !seen_.insert(key).second)
+        continue;  // spans share the bucket
+      const std::optional<std::string> body = store_.read_object("t1", "metrics", key);
+      if (!body)
+        continue;
+      json::object point = json::parse(*body).as_object();
+      if (point.at("metric").as_object().at("name").as_string().starts_with("tarn.collector."))
+        points_.push_back(std::move(point));
+    }
+  }
+
+  // The points of `name` whose attributes are exactly `attributes`.
+  std::vector<const json::object*> find(
+      std::string_view name, const std::vector<std::pair<std::string, std::string>>& attributes) {
+    std::vector<const json::object*> found;
+    for (const json::object& point : points_) {
+      if (point.at("metric").as_object().at("name").as_string() != name)
+        continue;
+      const json::object& stored = point.at("attributes").as_object();
+      bool same = stored.size() == attributes.size();
+      for (const auto& [key, value] : attributes) {
+        const json::value* attribute = stored.if_contains(key);
+        same =
+            same && attribute != nullptr && attribute->as_object().at("value").as_string() == value;
+      }
+      if (same)
+        found.push_back(&point);
+    }
+    return found;
+  }
+
+ private:
+  const DevStore& store_;
+  std::set<std::string> seen_;
+  std::vector<json::object> points_;
+};
+
+double number_of(const json::object& point) {
+  return point.at("value").as_object().at("double").to_number<double>();
+}
+
+TEST_F(ServiceTest, TheCollectorsOwnFiguresAreStoredWithEveryHostTick) {
+  const int port = free_port();
+  auto collector = start_listening(
+      write_config(store_endpoint(), port, "collect_host = true\nhost_interval_seconds = 1"), port);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest traces;
+  auto* span = traces.add_resource_spans()->add_scope_spans()->add_spans();
+  span->set_trace_id(std::string(16, '\x05'));
+  span->set_span_id(std::string(8, '\x06'));
+  span->set_name("checkout");
+  span->set_start_time_unix_nano(1'700'000'000'000'000'000ull);
+  span->set_end_time_unix_nano(1'700'000'000'250'000'000ull);
+  ASSERT_TRUE(testing::write_file(dir_ / "traces.pb", traces.SerializeAsString()));
+  const std::string metrics_body = "@" + metrics_export_file(dir_ / "metrics.pb");
+  const std::string protobuf = "content-type: application/x-protobuf";
+  struct Export {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Export exports[] = {
+      {{"-H", protobuf, "--data-binary", metrics_body, base + "/v1/metrics"}, 200},
+      {{"-H", protobuf, "--data-binary", metrics_body, base + "/v1/metrics"}, 200},
+      {{"-H", protobuf, "--data-binary", "@" + (dir_ / "traces.pb").string(), base + "/v1/traces"},
+       200},
+      {{"-H", "content-type: application/json", "--data-binary", "{}", base + "/v1/logs"}, 415},
+  };
+  for (const Export& e : exports)
+    EXPECT_EQ(curl_exchange(e.args).status, e.status) << e.args.back();
+
+  // Counts that no later tick changes: found once the first tick after the exports is stored.
+  struct Expected {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> attributes;
+    double value;
+  };
+  const std::vector<Expected> expected = {
+      {"tarn.collector.exports.answered", {{"signal", "metrics"}, {"status", "200"}}, 2},
+      {"tarn.collector.exports.answered", {{"signal", "traces"}, {"status", "200"}}, 1},
+      {"tarn.collector.exports.answered", {{"signal", "logs"}, {"status", "415"}}, 1},
+      {"tarn.collector.records.stored", {{"signal", "traces"}}, 1},
+      {"tarn.collector.store.calls", {{"method", "PutSequence"}, {"outcome", "ok"}}, 1},
+      {"tarn.collector.store.token_exchanges", {{"reason", "empty"}}, 1},
+      {"tarn.collector.requests.refused", {}, 0},
+  };
+  CollectorPoints stored(*store_);
+  auto all_found = [&] {
+    stored.read_new();
+    for (const Expected& e : expected) {
+      bool found = false;
+      for (const json::object* point : stored.find(e.name, e.attributes))
+        found = found || number_of(*point) == e.value;
+      if (!found)
+        return false;
+    }
+    return true;
+  };
+  bool found = false;
+  for (int poll = 0; poll < 60 && !found; ++poll) {
+    found = all_found();
+    if (!found)
+      std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_TRUE(found);
+  for (const Expected& e : expected) {
+    bool seen = false;
+    for (const json::object* point : stored.find(e.name, e.attributes))
+      seen = seen || number_of(*point) == e.value;
+    EXPECT_TRUE(seen) << e.name << " " << e.value;
+  }
+
+  // Counts that grow with the ticks: the metric points stored (the host's, these included) and
+  // the bulk writes; cumulative sums from the process start, the duration as a histogram.
+  const auto points_stored = stored.find("tarn.collector.records.stored", {{"signal", "metrics"}});
+  ASSERT_FALSE(points_stored.empty());
+  double most = 0;
+  for (const json::object* point : points_stored) {
+    most = std::max(most, number_of(*point));
+    const json::object& metric = point->at("metric").as_object();
+    EXPECT_EQ(metric.at("kind").as_string(), "sum");
+    EXPECT_EQ(metric.at("temporality").as_string(), "cumulative");
+    EXPECT_TRUE(metric.at("monotonic").as_bool());
+    EXPECT_EQ(metric.at("unit").as_string(), "{record}");
+    EXPECT_EQ(point->at("start_timestamp_ns"), points_stored.front()->at("start_timestamp_ns"));
+  }
+  EXPECT_GE(most, 2);
+  EXPECT_FALSE(
+      stored.find("tarn.collector.store.calls", {{"method", "BulkWrite"}, {"outcome", "ok"}})
+          .empty());
+  const auto durations = stored.find("tarn.collector.store.duration", {{"method", "BulkWrite"}});
+  ASSERT_FALSE(durations.empty());
+  const json::object& histogram = durations.back()->at("value").as_object();
+  EXPECT_EQ(histogram.at("type").as_string(), "histogram");
+  EXPECT_GE(histogram.at("count").to_number<double>(), 1);
+  EXPECT_EQ(histogram.at("bucket_counts").as_array().size(), 16u);
+  EXPECT_FALSE(stored.find("tarn.collector.requests.active", {}).empty());
+
   collector->send_signal(SIGTERM);
   EXPECT_EQ(collector->wait_for_exit(20s), 0);
   EXPECT_EQ(collector->drain_err(1s), "");

@@ -149,6 +149,8 @@ boost::asio::awaitable<void> invalidate_token(std::shared_ptr<DrevonSink> sink);
 // UNAUTHENTICATED (which first empties the token cache). A gRPC status or the local deadline is
 // kept as a store status in the error's chain, so failure_category_of finds it. The sink holds
 // no lock while it waits for the store or pauses; any number of writes may run at once.
+// Every store call (each attempt, and each credential exchange) is counted in the process
+// figures (tarn/telemetry.hpp) by method and outcome, with its duration; so are the retries.
 
 // Whether `value` may be sent as a gRPC ASCII metadata value: no byte below 32 other than tab,
 // and no byte 127.

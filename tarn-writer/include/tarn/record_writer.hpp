@@ -12,6 +12,9 @@
 // from the records' content, the identical request rewrites the same objects. The writer keeps
 // no state between calls and takes no lock of its own; any number of writes may run at once on
 // the one connection.
+//
+// Every record the store accepted is counted in the process figures (tarn/telemetry.hpp), by
+// signal: metric points (host observations included), spans, log records.
 #pragma once
 
 #include <cstdint>

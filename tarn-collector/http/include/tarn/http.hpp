@@ -15,6 +15,9 @@
 // other than a final "chunked", Transfer-Encoding with Content-Length) is refused and its
 // connection closed; nothing a client sends ends or stalls the process.
 //
+// Every export request is counted once in the process figures (tarn/telemetry.hpp): its answer's
+// status, or abandoned when its client went away first; so are the permits held and the refusals.
+//
 // Typical wiring:
 //
 //   auto router = tarn::http::make_router({.metrics = ..., .traces = ..., .logs = ...},

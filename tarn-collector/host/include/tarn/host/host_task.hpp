@@ -138,7 +138,8 @@ boost::asio::awaitable<Result<void>> run_host_task(HostTaskSettings settings,
 // The task as the service run starts it: the period is `host_interval_seconds`, the batch
 // settings are `collector_id`, `max_batch_points` and `max_batch_bytes` of the configuration,
 // a tick waits for its sample at most min(period, kLongestSampleWait); the host is read from
-// /proc, /proc/pressure and statvfs.
+// /proc, /proc/pressure and statvfs, and every tick carries the process's own figures
+// (telemetry::process()) after the host rows.
 boost::asio::awaitable<Result<void>> run_host_metrics(MetricBatchWriter write, SharedConfig config,
                                                       ShutdownReceiver shutdown);
 

@@ -12,6 +12,8 @@
 //   tarn.host.disk.total/free  "By"  gauge  per file system; "mountpoint"
 //   tarn.host.network.received/transmitted "By" cumulative monotonic sum per interface, start
 //                                     time = boot time; "interface"
+// and, when the sampler is given the collector's figures, their metrics after the host rows
+// (tarn/host/collector_metrics.hpp).
 #pragma once
 
 #include <chrono>
@@ -23,6 +25,7 @@
 
 #include "tarn/host/host_stats.hpp"
 #include "tarn/host/pressure.hpp"
+#include "tarn/telemetry.hpp"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 
 namespace tarn::host {
@@ -68,6 +71,8 @@ struct HostSamplerOptions {
   std::function<std::chrono::system_clock::time_point()> wall_clock = [] {
     return std::chrono::system_clock::now();
   };
+  // The collector's own figures, appended after the host rows of every tick; none when null.
+  const telemetry::Telemetry* collector_figures = nullptr;
 };
 
 class HostSampler {
@@ -77,7 +82,8 @@ class HostSampler {
   explicit HostSampler(HostSamplerOptions options = {});
 
   // One tick: refreshes the reader, reads the wall clock once and the pressure classes "cpu",
-  // "memory", "io" (a class that cannot be read or parsed is left out), and builds the request.
+  // "memory", "io" (a class that cannot be read or parsed is left out), and builds the request;
+  // then appends a snapshot of the collector's figures, if it has them.
   ExportMetricsRequest sample();
 
   const HostIdentity& identity() const { return identity_; }

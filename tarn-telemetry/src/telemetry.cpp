@@ -1,0 +1,118 @@
+#include "tarn/telemetry.hpp"
+
+#include <numeric>
+
+namespace tarn::telemetry {
+namespace {
+
+template <class Array>
+auto load_all(const Array& counters) {
+  std::array<std::uint64_t, std::tuple_size_v<Array>> values{};
+  for (std::size_t i = 0; i < counters.size(); ++i)
+    values[i] = counters[i].load(std::memory_order_relaxed);
+  return values;
+}
+
+// Set up before main runs, so that the start time is the process's start.
+Telemetry process_figures(unix_nanos_now());
+
+}  // namespace
+
+std::string_view signal_name(Signal signal) {
+  switch (signal) {
+    case Signal::metrics:
+      return "metrics";
+    case Signal::traces:
+      return "traces";
+    case Signal::logs:
+      return "logs";
+  }
+  return "metrics";
+}
+
+std::string_view status_slot_name(std::size_t slot) {
+  static constexpr std::array<std::string_view, kStatusSlotCount> kNames = {
+      "200", "400", "413", "415", "429", "500", "503", "504", "other"};
+  static_assert(kNames.size() == kExportStatuses.size() + 1);
+  return slot < kNames.size() ? kNames[slot] : kNames.back();
+}
+
+std::string_view store_method_name(StoreMethod method) {
+  switch (method) {
+    case StoreMethod::bulk_write:
+      return "BulkWrite";
+    case StoreMethod::put_sequence:
+      return "PutSequence";
+    case StoreMethod::credential_exchange:
+      return "ExchangeClientCredentials";
+  }
+  return "BulkWrite";
+}
+
+std::string_view store_outcome_name(StoreOutcome outcome) {
+  static constexpr std::array<std::string_view, kStoreOutcomeCount> kNames = {
+      "ok",
+      "CANCELLED",
+      "UNKNOWN",
+      "INVALID_ARGUMENT",
+      "DEADLINE_EXCEEDED",
+      "NOT_FOUND",
+      "ALREADY_EXISTS",
+      "PERMISSION_DENIED",
+      "RESOURCE_EXHAUSTED",
+      "FAILED_PRECONDITION",
+      "ABORTED",
+      "OUT_OF_RANGE",
+      "UNIMPLEMENTED",
+      "INTERNAL",
+      "UNAVAILABLE",
+      "DATA_LOSS",
+      "UNAUTHENTICATED",
+      "deadline",
+      "rejected",
+  };
+  const std::size_t i = index(outcome);
+  return i < kNames.size() ? kNames[i] : kNames[2];
+}
+
+std::string_view token_exchange_reason_name(TokenExchangeReason reason) {
+  return reason == TokenExchangeReason::expired ? "expired" : "empty";
+}
+
+std::uint64_t DurationHistogram::count() const {
+  return std::accumulate(bucket_counts.begin(), bucket_counts.end(), std::uint64_t{0});
+}
+
+Snapshot Telemetry::snapshot() const noexcept {
+  Snapshot out;
+  out.start_time_unix_nano = start_time_unix_nano_;
+  for (std::size_t s = 0; s < kSignalCount; ++s)
+    out.exports_answered[s] = load_all(exports_answered_[s]);
+  out.exports_abandoned = load_all(exports_abandoned_);
+  const std::int64_t active = requests_active_.load(std::memory_order_relaxed);
+  out.requests_active = active > 0 ? static_cast<std::uint64_t>(active) : 0;
+  out.requests_refused = requests_refused_.load(std::memory_order_relaxed);
+  out.records_stored = load_all(records_stored_);
+  for (std::size_t m = 0; m < kStoreMethodCount; ++m) {
+    out.store_calls[m] = load_all(store_calls_[m]);
+    out.store_durations[m].bucket_counts = load_all(store_durations_[m].buckets);
+    out.store_durations[m].sum_nanos =
+        store_durations_[m].sum_nanos.load(std::memory_order_relaxed);
+  }
+  out.store_retries = load_all(store_retries_);
+  out.token_exchanges = load_all(token_exchanges_);
+  return out;
+}
+
+Telemetry& process() noexcept {
+  return process_figures;
+}
+
+std::uint64_t unix_nanos_now() noexcept {
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  return nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos);
+}
+
+}  // namespace tarn::telemetry
