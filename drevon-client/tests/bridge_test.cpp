@@ -367,11 +367,11 @@ TEST_F(Bridge, OpenedChannelKeepsTheCredentialLimitAndAllowsLargeObjectAnswers) 
 TEST(OpenChannel, ConnectsEagerlyAndFailsFast) {
   // A port that refuses: bind a socket, note its port, close it.
   asio::io_context io;
-  int closed_port = 0;
-  {
-    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-    closed_port = probe.local_endpoint().port();
-  }
+  // A port that refuses: bound, so that no other test can take it meanwhile, but not listening.
+  asio::ip::tcp::socket closed(io);
+  closed.open(asio::ip::tcp::v4());
+  closed.bind({asio::ip::make_address("127.0.0.1"), 0});
+  const int closed_port = closed.local_endpoint().port();
   // A peer that accepts TCP (the kernel completes the handshake) but never speaks.
   asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
   const int silent_port = silent.local_endpoint().port();

@@ -21,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using drevon::devstore::DevStore;
 using drevon::devstore::Method;
-using testing::free_port;
 using testing::LoopbackSocket;
 
 const std::string kBinary = TARN_COLLECTOR_BINARY;
@@ -240,7 +239,8 @@ TEST_F(CheckTest, StoreFailuresAreNamed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string target = "127.0.0.1:" + std::to_string(free_port());
+    const LoopbackSocket refusing(false);  // held, so that no other test takes the port meanwhile
+    std::string target = "127.0.0.1:" + std::to_string(refusing.port());
     if (c.store_runs) {
       start_store(c.tls);
       target = store_target();

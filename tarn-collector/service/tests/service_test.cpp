@@ -116,7 +116,8 @@ TEST_F(ServiceTest, EmptyConnectionFieldFailsBeforeAnyConnection) {
 
 TEST_F(ServiceTest, UnreachableStoreEndsStartBeforeListening) {
   const int port = free_port();
-  expect_start_failure(write_config("http://127.0.0.1:" + std::to_string(free_port()), port));
+  const LoopbackSocket refusing(false);  // the store's port: bound, never listening
+  expect_start_failure(write_config("http://127.0.0.1:" + std::to_string(refusing.port()), port));
   EXPECT_FALSE(port_accepts(port));
 }
 
