@@ -2,6 +2,8 @@
 
 #include <numeric>
 
+#include "tarn/grpc_code_name.hpp"
+
 namespace tarn::telemetry {
 namespace {
 
@@ -50,29 +52,17 @@ std::string_view store_method_name(StoreMethod method) {
 }
 
 std::string_view store_outcome_name(StoreOutcome outcome) {
-  static constexpr std::array<std::string_view, kStoreOutcomeCount> kNames = {
-      "ok",
-      "CANCELLED",
-      "UNKNOWN",
-      "INVALID_ARGUMENT",
-      "DEADLINE_EXCEEDED",
-      "NOT_FOUND",
-      "ALREADY_EXISTS",
-      "PERMISSION_DENIED",
-      "RESOURCE_EXHAUSTED",
-      "FAILED_PRECONDITION",
-      "ABORTED",
-      "OUT_OF_RANGE",
-      "UNIMPLEMENTED",
-      "INTERNAL",
-      "UNAVAILABLE",
-      "DATA_LOSS",
-      "UNAUTHENTICATED",
-      "deadline",
-      "rejected",
-  };
+  // ok, then the gRPC codes 1 to 16 by their names, then the collector's own two outcomes.
   const std::size_t i = index(outcome);
-  return i < kNames.size() ? kNames[i] : kNames[2];
+  if (i == 0)
+    return "ok";
+  if (i < kGrpcCodeNames.size())
+    return kGrpcCodeNames[i];
+  if (outcome == StoreOutcome::deadline)
+    return "deadline";
+  if (outcome == StoreOutcome::rejected)
+    return "rejected";
+  return kGrpcCodeNames[2];  // UNKNOWN
 }
 
 std::string_view token_exchange_reason_name(TokenExchangeReason reason) {

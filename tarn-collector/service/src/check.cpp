@@ -1,6 +1,5 @@
 #include "tarn/check.hpp"
 
-#include <array>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -11,6 +10,7 @@
 
 #include "drevon/client.hpp"
 #include "tarn/config.hpp"
+#include "tarn/grpc_code_name.hpp"
 #include "tarn/utf8.hpp"
 
 namespace tarn {
@@ -50,26 +50,8 @@ std::string duration_text(std::chrono::milliseconds duration) {
 }
 
 std::string status_text(int code, std::string_view message) {
-  static constexpr std::array<std::string_view, 17> kNames = {"OK",
-                                                              "CANCELLED",
-                                                              "UNKNOWN",
-                                                              "INVALID_ARGUMENT",
-                                                              "DEADLINE_EXCEEDED",
-                                                              "NOT_FOUND",
-                                                              "ALREADY_EXISTS",
-                                                              "PERMISSION_DENIED",
-                                                              "RESOURCE_EXHAUSTED",
-                                                              "FAILED_PRECONDITION",
-                                                              "ABORTED",
-                                                              "OUT_OF_RANGE",
-                                                              "UNIMPLEMENTED",
-                                                              "INTERNAL",
-                                                              "UNAVAILABLE",
-                                                              "DATA_LOSS",
-                                                              "UNAUTHENTICATED"};
-  const std::string name = code >= 0 && code < static_cast<int>(kNames.size())
-                               ? std::string(kNames[static_cast<size_t>(code)])
-                               : "code";
+  const std::string_view known = grpc_code_name(code);
+  const std::string name = known.empty() ? "code" : std::string(known);
   return name + " (" + std::to_string(code) + "): " + std::string(message);
 }
 
