@@ -1,5 +1,6 @@
 // Metric-point records: value objects, series identity, record text, record_id and object key.
 #include <cmath>
+#include <limits>
 #include <optional>
 
 #include "tarn/metrics.hpp"
@@ -582,7 +583,11 @@ Result<void> walk_metric_batches(const std::vector<MetricBatch>& batches, OnPoin
 
 }  // namespace
 
-Result<std::vector<MetricPoint>> normalize_metric_batches(const std::vector<MetricBatch>& batches) {
+namespace {
+
+// normalize_metric_batches with a budget for the record texts; nothing once it is spent.
+Result<std::optional<std::vector<MetricPoint>>> normalize_within(
+    const std::vector<MetricBatch>& batches, std::size_t max_total_bytes) {
   std::size_t total = 0;
   for (const MetricBatch& batch : batches) {
     if (batch.metric)
@@ -590,6 +595,8 @@ Result<std::vector<MetricPoint>> normalize_metric_batches(const std::vector<Metr
   }
   std::vector<MetricPoint> points;
   points.reserve(total);
+  std::size_t bytes = 0;
+  bool over_budget = false;
   Result<void> walked = walk_metric_batches(
       batches, [&](const MetricContextObjects& context, const auto& point,
                    std::string_view value_json, const auto& exemplars) -> Result<void> {
@@ -598,12 +605,34 @@ Result<std::vector<MetricPoint>> normalize_metric_batches(const std::vector<Metr
                                point.attributes(), point.flags(), value_json, exemplars);
         if (!built)
           return unexpected(std::move(built).error());
+        bytes += built->json.size();
+        if (bytes > max_total_bytes) {
+          over_budget = true;
+          return fail("over budget");  // ends the walk; never reaches the caller
+        }
         points.push_back(std::move(*built));
         return ok();
       });
+  if (over_budget)
+    return std::optional<std::vector<MetricPoint>>();
   if (!walked)
     return unexpected(std::move(walked).error());
-  return points;
+  return std::optional<std::vector<MetricPoint>>(std::move(points));
+}
+
+}  // namespace
+
+Result<std::vector<MetricPoint>> normalize_metric_batches(const std::vector<MetricBatch>& batches) {
+  Result<std::optional<std::vector<MetricPoint>>> points =
+      normalize_within(batches, std::numeric_limits<std::size_t>::max());
+  if (!points)
+    return unexpected(std::move(points).error());
+  return std::move(**points);
+}
+
+Result<std::optional<std::vector<MetricPoint>>> normalize_metric_batches_within(
+    const std::vector<MetricBatch>& batches, std::size_t max_total_bytes) {
+  return normalize_within(batches, max_total_bytes);
 }
 
 Result<void> check_metric_batches(const std::vector<MetricBatch>& batches) {

@@ -26,8 +26,10 @@ namespace otlp = opentelemetry::proto::metrics::v1;
 
 constexpr std::uint64_t kPointTime = 1700000000123456789ULL;
 
-// `count` gauge points of one metric; every record has the same JSON length.
-std::vector<MetricBatch> gauge_batches(int count, std::uint64_t max_batch_points = 256) {
+// `count` gauge points of one metric; every record has the same JSON length, `padding` bytes
+// of it in a string attribute.
+std::vector<MetricBatch> gauge_batches(int count, std::uint64_t max_batch_points = 256,
+                                       std::size_t padding = 0) {
   opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest request;
   otlp::Metric* metric = request.add_resource_metrics()->add_scope_metrics()->add_metrics();
   metric->set_name("queue.depth");
@@ -38,6 +40,11 @@ std::vector<MetricBatch> gauge_batches(int count, std::uint64_t max_batch_points
     auto* attribute = point->add_attributes();
     attribute->set_key("worker");
     attribute->mutable_value()->set_int_value(10000 + i);  // five digits for up to 90000 points
+    if (padding > 0) {
+      auto* padded = point->add_attributes();
+      padded->set_key("padding");
+      padded->mutable_value()->set_string_value(std::string(padding, 'p'));
+    }
   }
   auto batches =
       split_metric_batches(request.resource_metrics(), "node-1", max_batch_points, 262144);
@@ -124,6 +131,17 @@ TEST_F(RecordWriterTest, LargeRequestsStoreWhatNormalizationMade) {
   expect_stored(objects);
 }
 
+// A request of few points whose records are too large to be held together (2.6 MB) is checked
+// first and converted one batch at a time; it stores the same objects.
+TEST_F(RecordWriterTest, RecordsTooLargeTogetherStoreWhatNormalizationMade) {
+  const auto batches = gauge_batches(40, 256, 65536);
+  ASSERT_EQ(batches.size(), 27u);
+  const auto objects = expected_objects(batches);
+  ASSERT_EQ(objects.size(), 40u);
+  ASSERT_TRUE(run(write_metric_batches(sink_, batches, 256, 262144)));
+  expect_stored(objects);
+}
+
 TEST_F(RecordWriterTest, SmallPointLimitCutsGroups) {
   ASSERT_TRUE(run(write_metric_batches(sink_, gauge_batches(7), 3, 262144)));
   EXPECT_EQ(bulk_group_sizes(), (std::vector<std::size_t>{3, 3, 1}));
@@ -164,17 +182,20 @@ TEST_F(RecordWriterTest, ConversionFailureWritesNothing) {
   struct Case {
     int points;
     std::uint64_t split_points;  // points per batch
+    std::size_t padding;
     std::size_t batches;
   };
   const Case cases[] = {
-      {150, 256, 1},
-      {250, 40, 7},  // six good batches would fill two groups before the last one is reached
-      {1500, 256, 6},  // large enough to be written from the batches' encodings
+      {150, 256, 0, 1},
+      {250, 40, 0, 7},    // six good batches would fill two groups before the last one is reached
+      {1500, 256, 0, 6},  // large enough to be written from the batches' encodings
+      {40, 256, 65536, 27},  // records too large together to be converted at once
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.points << " points in batches of " << c.split_points);
+    SCOPED_TRACE(::testing::Message() << c.points << " points in batches of " << c.split_points
+                                      << ", padding " << c.padding);
     store_->clear_records();
-    auto batches = gauge_batches(c.points, c.split_points);
+    auto batches = gauge_batches(c.points, c.split_points, c.padding);
     ASSERT_EQ(batches.size(), c.batches);
     // The last point has no timestamp: the whole conversion fails before any group is written.
     auto metric = std::make_shared<otlp::Metric>(*batches.back().metric);

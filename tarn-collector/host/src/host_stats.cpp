@@ -205,15 +205,18 @@ void HostStatsReader::refresh_file_systems() {
     const std::vector<std::string_view> fields = split_fields(line);
     if (fields.size() < 3 || is_pseudo_file_system(fields[2]))
       return;
-    std::string mount_point = unescape_mount_field(fields[1]);
-    if (seen.contains(mount_point))
+    const std::string mount_point = unescape_mount_field(fields[1]);
+    // One row per reported name: two mount points that differ only in bytes that are not UTF-8
+    // read the same once made valid, and the first of them is kept.
+    std::string name = utf8_lossy(mount_point);
+    if (seen.contains(name))
       return;
     const std::optional<SpaceFigures> space = space_query_(mount_point);
     if (!space || space->blocks == 0)
       return;
-    seen.insert(mount_point);
+    seen.insert(name);
     file_systems_.push_back(FileSystemSpace{
-        utf8_lossy(mount_point), saturating_multiply(space->blocks, space->block_size),
+        std::move(name), saturating_multiply(space->blocks, space->block_size),
         saturating_multiply(space->available_blocks, space->block_size)});
   });
 }

@@ -70,6 +70,7 @@ TEST(HostStatsReader, FileSystemsFromTheMountTable) {
              "cgroup2 /sys/fs/cgroup cgroup2 rw 0 0\n"
              "/dev/sdb1 /mnt/my\\040disk xfs rw 0 0\n"
              "/dev/sdc1 /mnt/caf\\351 vfat rw 0 0\n"
+             "/dev/sdf1 /mnt/caf\\350 vfat rw 0 0\n"  // the same name once made valid UTF-8
              "/dev/sdd1 /mnt/gone ext4 rw 0 0\n"
              "/dev/sde1 /mnt/empty ext4 rw 0 0\n"
              "/dev/sda1 / ext4 rw,relatime 0 0\n");
@@ -77,7 +78,7 @@ TEST(HostStatsReader, FileSystemsFromTheMountTable) {
       {"/", {4096, 1000, 250}},       {"/proc", {4096, 1, 1}},
       {"/run", {4096, 10, 10}},       {"/mnt/my disk", {512, 8, 2}},
       {"/mnt/caf\xe9", {1024, 3, 1}}, {"/mnt/empty", {4096, 0, 0}},  // no blocks: nothing to report
-                                                                     // "/mnt/gone": statvfs fails
+      {"/mnt/caf\xe8", {1024, 5, 1}},  // "/mnt/gone": statvfs fails
   };
   HostStatsReader reader(proc.root(), proc.space_query());
   reader.refresh_file_systems();

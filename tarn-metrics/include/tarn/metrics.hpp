@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +122,13 @@ Result<MetricPoint> build_metric_point(
 
 // Every point of every batch, batches in order and points in order; or the first failure.
 Result<std::vector<MetricPoint>> normalize_metric_batches(const std::vector<MetricBatch>& batches);
+
+// The same as long as the record texts take at most `max_total_bytes` together; nothing (an
+// empty optional) as soon as they would take more, so that a caller can go on another way
+// without having held more than that. A failure met before the budget ran out is the first one
+// of the request, as normalize_metric_batches would give it.
+Result<std::optional<std::vector<MetricPoint>>> normalize_metric_batches_within(
+    const std::vector<MetricBatch>& batches, std::size_t max_total_bytes);
 
 // The failure normalize_metric_batches would end with, or success when it would succeed, found
 // without identifying (hashing) or keeping any point: the first pass over a request that must be
