@@ -38,7 +38,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -54,10 +53,12 @@
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
 #include "tarn/metrics.hpp"
 #include "tarn/signals.hpp"
+#include "tarn/testing.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tarn::testing::read_file;
 namespace otlp_common = opentelemetry::proto::common::v1;
 namespace otlp_metrics = opentelemetry::proto::metrics::v1;
 namespace otlp_trace = opentelemetry::proto::trace::v1;
@@ -654,17 +655,6 @@ std::optional<std::vector<Expected>> expected_objects(const Options& options,
   return std::nullopt;
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad())
-    return std::nullopt;
-  return std::move(out).str();
-}
-
 struct Check {
   uint64_t expected = 0;
   uint64_t verified = 0;
@@ -683,7 +673,7 @@ Check check_store(const Options& options, const std::vector<Request>& acknowledg
     }
     for (const Expected& object : *objects) {
       ++check.expected;
-      const std::optional<std::string> stored = read_file(options.objects / object.key);
+      const tarn::Result<std::string> stored = read_file(options.objects / object.key);
       if (!stored) {
         if (++check.missing <= 5)
           std::fprintf(stderr, "tarn-chaos-client: missing %s (request %llu)\n", object.key.c_str(),

@@ -62,10 +62,12 @@
 #include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
+#include "tarn/testing.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tarn::testing::read_file;
 namespace otlp_common = opentelemetry::proto::common::v1;
 namespace otlp_metrics = opentelemetry::proto::metrics::v1;
 namespace otlp_trace = opentelemetry::proto::trace::v1;
@@ -111,17 +113,6 @@ int usage(const char* what) {
 int failure(const std::string& what) {
   std::fprintf(stderr, "tarn-bench: %s\n", what.c_str());
   return 1;
-}
-
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad())
-    return std::nullopt;
-  return std::move(out).str();
 }
 
 // "127.x.y.z:port" into a socket address; anything else (not loopback) is refused.

@@ -154,24 +154,32 @@ std::string metrics_export_file(const std::filesystem::path& path) {
   return path.string();
 }
 
+// Sends a metrics export of one point (written to `path`) to the collector on `port` with curl,
+// in the background; curl's standard output is the answer's status code.
+std::unique_ptr<testing::ChildProcess> start_metrics_export(const std::filesystem::path& path,
+                                                            int port) {
+  const std::string body = metrics_export_file(path);
+  return std::make_unique<testing::ChildProcess>(
+      "/usr/bin/curl",
+      std::vector<std::string>{"-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                               "content-type: application/x-protobuf", "--data-binary", "@" + body,
+                               "http://127.0.0.1:" + std::to_string(port) + "/v1/metrics"});
+}
+
 TEST_F(ServiceTest, SigtermLetsARequestInProgressFinish) {
   const int port = free_port();
   auto collector = start_listening(write_config(store_endpoint(), port), port);
   store_->set_delay(Method::BulkWrite, 1500ms);
 
-  const std::string body = metrics_export_file(dir_ / "export.pb");
-  testing::ChildProcess export_call(
-      "/usr/bin/curl",
-      {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "content-type: application/x-protobuf",
-       "--data-binary", "@" + body, "http://127.0.0.1:" + std::to_string(port) + "/v1/metrics"});
+  const auto export_call = start_metrics_export(dir_ / "export.pb", port);
   ASSERT_TRUE(store_->wait_for_call_count(Method::BulkWrite, 1, 10s));
 
   collector->send_signal(SIGTERM);
   // New connections are refused while the request in progress finishes.
   EXPECT_TRUE(testing::eventually([&] { return !port_accepts(port); }, 1s));
 
-  ASSERT_EQ(export_call.wait_for_exit(20s), 0);
-  EXPECT_EQ(export_call.drain_out(1s), "200");
+  ASSERT_EQ(export_call->wait_for_exit(20s), 0);
+  EXPECT_EQ(export_call->drain_out(1s), "200");
   EXPECT_EQ(collector->wait_for_exit(20s), 0);
   EXPECT_EQ(store_->list_keys("t1", "metrics").size(), 1u);
 }
@@ -200,19 +208,15 @@ TEST_F(ServiceTest, SecondSignalDuringTheDrainChangesNothing) {
   const int port = free_port();
   auto collector = start_listening(write_config(store_endpoint(), port), port);
   store_->set_delay(Method::BulkWrite, 1500ms);
-  const std::string body = metrics_export_file(dir_ / "export.pb");
-  testing::ChildProcess export_call(
-      "/usr/bin/curl",
-      {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "content-type: application/x-protobuf",
-       "--data-binary", "@" + body, "http://127.0.0.1:" + std::to_string(port) + "/v1/metrics"});
+  const auto export_call = start_metrics_export(dir_ / "export.pb", port);
   ASSERT_TRUE(store_->wait_for_call_count(Method::BulkWrite, 1, 10s));
   collector->send_signal(SIGTERM);
   // Once the drain has begun (the listener is closed), more signals change nothing.
   ASSERT_TRUE(testing::eventually([&] { return !port_accepts(port); }, 1s));
   collector->send_signal(SIGINT);
   collector->send_signal(SIGTERM);
-  ASSERT_EQ(export_call.wait_for_exit(20s), 0);
-  EXPECT_EQ(export_call.drain_out(1s), "200");
+  ASSERT_EQ(export_call->wait_for_exit(20s), 0);
+  EXPECT_EQ(export_call->drain_out(1s), "200");
   EXPECT_EQ(collector->wait_for_exit(20s), 0);
 }
 
