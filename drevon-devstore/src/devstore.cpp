@@ -465,6 +465,7 @@ std::vector<v1::PutToken> DevStore::put_end_requests() const {
 void DevStore::clear_records() {
   impl_->faults_.reset_call_counts();
   impl_->recorder_.clear();
+  impl_->rules_.reset_peak_pending_puts();
 }
 
 std::size_t DevStore::valid_token_count() const {
@@ -473,6 +474,10 @@ std::size_t DevStore::valid_token_count() const {
 
 std::size_t DevStore::pending_put_count() const {
   return impl_->rules_.pending_put_count();
+}
+
+std::size_t DevStore::peak_pending_put_count() const {
+  return impl_->rules_.peak_pending_put_count();
 }
 
 std::optional<std::string> DevStore::read_object(const std::string& tenant,

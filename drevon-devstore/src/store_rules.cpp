@@ -222,6 +222,7 @@ Status StoreRules::start_put(const v1::StartPutRequest& request, v1::PutToken& r
       return Status(StatusCode::RESOURCE_EXHAUSTED, "too many pending puts");
     put->expiry = now_time + options_.put_token_lifetime;
     puts_[*value] = put;
+    peak_pending_puts_ = std::max(peak_pending_puts_, puts_.size());
   }
   response = put->token;
   return Status::OK;
@@ -336,6 +337,17 @@ std::size_t StoreRules::pending_put_count() {
   std::lock_guard lock(puts_mutex_);
   purge_puts_locked(now());
   return puts_.size();
+}
+
+std::size_t StoreRules::peak_pending_put_count() {
+  std::lock_guard lock(puts_mutex_);
+  return peak_pending_puts_;
+}
+
+void StoreRules::reset_peak_pending_puts() {
+  std::lock_guard lock(puts_mutex_);
+  purge_puts_locked(now());
+  peak_pending_puts_ = puts_.size();
 }
 
 }  // namespace drevon::devstore::detail

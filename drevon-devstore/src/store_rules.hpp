@@ -54,6 +54,9 @@ class StoreRules {
                    const std::function<void(const v1::PutRequest&)>& seen, v1::PutToken& response);
   grpc::Status put_end(const v1::PutToken& token, v1::MutationReceipt& response);
   std::size_t pending_put_count();
+  // The most puts that were pending at once since the last reset_peak_pending_puts.
+  std::size_t peak_pending_put_count();
+  void reset_peak_pending_puts();
 
   const ObjectFiles& files() const { return files_; }
 
@@ -101,6 +104,7 @@ class StoreRules {
   // PendingPut in it and pending_bytes_.
   std::unordered_map<std::string, std::shared_ptr<PendingPut>> puts_;
   std::size_t pending_bytes_ = 0;
+  std::size_t peak_pending_puts_ = 0;  // guarded by puts_mutex_
 };
 
 }  // namespace drevon::devstore::detail

@@ -2,9 +2,17 @@
 #include "tarn/record_writer.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "tarn/telemetry.hpp"
 
@@ -25,27 +33,201 @@ Result<std::vector<MetricPoint>> points_of(const MetricBatch& batch) {
   return normalize_metric_batches(std::vector<MetricBatch>{batch});
 }
 
-// Writes the records one object at a time, in order; the next starts only when the previous is
-// stored. A record whose JSON is longer than 262144 bytes fails with the error `too_large`. Each
-// record's text is released once its object holds it; each stored one is counted for `signal`.
+// A bulk write group being filled: at most `max_objects` objects and `max_bytes` body bytes.
+class WriteGroup {
+ public:
+  WriteGroup(std::uint64_t max_objects, std::uint64_t max_bytes)
+      : max_objects_(max_objects), max_bytes_(max_bytes) {}
+
+  bool empty() const { return objects_.empty(); }
+  // Whether the group must be written before an object of `length` body bytes may join it.
+  bool full_for(std::uint64_t length) const {
+    return !objects_.empty() &&
+           (objects_.size() >= max_objects_ || bytes_ + length > max_bytes_);
+  }
+  void add(StoredObject object) {
+    bytes_ += object.body.size();
+    objects_.push_back(std::move(object));
+  }
+  // Writes the group with one bulk_write and leaves it empty; its objects are counted as stored
+  // records of `signal` when the write succeeded.
+  asio::awaitable<Result<void>> write(std::shared_ptr<DrevonSink> sink, telemetry::Signal signal) {
+    const std::uint64_t count = objects_.size();
+    Result<void> written = co_await bulk_write(std::move(sink), std::move(objects_));
+    objects_.clear();
+    bytes_ = 0;
+    if (written)
+      telemetry::process().records_stored(signal, count);
+    co_return written;
+  }
+
+ private:
+  std::uint64_t max_objects_;
+  std::uint64_t max_bytes_;
+  std::vector<StoredObject> objects_;
+  std::uint64_t bytes_ = 0;
+};
+
+// What the writes of span and log records need to know of their record kind.
 template <class Record>
-asio::awaitable<Result<void>> write_each(std::shared_ptr<DrevonSink> sink,
-                                         std::vector<Record> records,
-                                         std::string (*encode)(const Record&),
-                                         std::string (*object_key)(const Record&),
-                                         std::string too_large, telemetry::Signal signal) {
+struct RecordKind {
+  std::string (*encode)(const Record&);
+  std::string (*object_key)(const Record&);
+  std::string_view too_large;  // the failure of a record longer than 262144 bytes
+  telemetry::Signal signal;
+};
+
+const RecordKind<SpanRecord> kSpans{&encode_span, &span_object_key, "span too large",
+                                    telemetry::Signal::traces};
+const RecordKind<LogEntry> kLogEntries{&encode_log_entry, &log_object_key, "log record too large",
+                                       telemetry::Signal::logs};
+
+// The stored object of one record, whose own text is released; the `too_large` failure when
+// its JSON is longer than 262144 bytes.
+template <class Record>
+Result<StoredObject> object_of(Record& record, const RecordKind<Record>& kind) {
+  std::string json = kind.encode(record);
+  std::string().swap(record.json);
+  if (json.size() > kMaxRecordBytes)
+    return fail(std::string(kind.too_large));
+  return StoredObject{kind.object_key(record), std::move(json)};
+}
+
+// Writes the records one object at a time, in order; the next starts only when the previous is
+// stored. Each stored one is counted.
+template <class Record>
+asio::awaitable<Result<void>> put_in_order(std::shared_ptr<DrevonSink> sink,
+                                           std::vector<Record> records, RecordKind<Record> kind) {
   for (Record& record : records) {
-    std::string json = encode(record);
-    if (json.size() > kMaxRecordBytes)
-      co_return fail(too_large);
-    std::string key = object_key(record);
-    std::string().swap(record.json);
-    Result<void> written = co_await write_object(sink, std::move(key), std::move(json));
+    Result<StoredObject> object = object_of(record, kind);
+    if (!object)
+      co_return unexpected(std::move(object).error());
+    Result<void> written =
+        co_await write_object(sink, std::move(object->key), std::move(object->body));
     if (!written)
       co_return written;
-    telemetry::process().records_stored(signal, 1);
+    telemetry::process().records_stored(kind.signal, 1);
   }
   co_return ok();
+}
+
+// The records of one request shared by the put sequences that write them at once. They all run
+// on the request's own executor, one at a time (a single-threaded event loop), so nothing here
+// needs a lock; the request awaits every one of them before it ends, so they may refer to it.
+template <class Record>
+struct ConcurrentPuts {
+  std::shared_ptr<DrevonSink> sink;
+  std::vector<Record> records;
+  RecordKind<Record> kind;
+  std::size_t next = 0;                // the next record to start
+  std::optional<Error> first_failure;  // once set, nothing further starts
+};
+
+// One of the concurrent writers: takes the next record that has not started, writes it, and so
+// on, until every record has started or a write has failed (or the request is cancelled: the
+// store call in progress then ends CANCELLED, which counts as the failure).
+template <class Record>
+asio::awaitable<void> put_worker(ConcurrentPuts<Record>& puts) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (!puts.first_failure && puts.next < puts.records.size()) {
+    // A request cancelled between two writes starts no further one.
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) {
+      puts.first_failure = Error("object write cancelled");
+      co_return;
+    }
+    Result<StoredObject> object = object_of(puts.records[puts.next++], puts.kind);
+    Result<void> written = object ? co_await write_object(puts.sink, std::move(object->key),
+                                                          std::move(object->body))
+                                  : Result<void>(unexpected(std::move(object).error()));
+    if (!written) {
+      if (!puts.first_failure)
+        puts.first_failure = std::move(written).error();
+      co_return;
+    }
+    telemetry::process().records_stored(puts.kind.signal, 1);
+  }
+}
+
+// Writes the records with up to `concurrency` put sequences at once, started in record order.
+template <class Record>
+asio::awaitable<Result<void>> put_concurrently(std::shared_ptr<DrevonSink> sink,
+                                               std::vector<Record> records,
+                                               RecordKind<Record> kind, std::uint64_t concurrency) {
+  const std::size_t workers = std::min<std::uint64_t>(concurrency, records.size());
+  if (workers <= 1)
+    co_return co_await put_in_order(std::move(sink), std::move(records), kind);
+  ConcurrentPuts<Record> puts{std::move(sink), std::move(records), kind, 0, std::nullopt};
+  auto executor = co_await asio::this_coro::executor;
+  using Operation = decltype(asio::co_spawn(executor, put_worker(puts), asio::deferred));
+  std::vector<Operation> operations;
+  operations.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i)
+    operations.push_back(asio::co_spawn(executor, put_worker(puts), asio::deferred));
+  // Waits for every writer; cancelling this request cancels each of them.
+  auto [order, exceptions] =
+      co_await asio::experimental::make_parallel_group(std::move(operations))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (const std::exception_ptr& exception : exceptions) {
+    if (exception)
+      std::rethrow_exception(exception);  // only allocation failures get here
+  }
+  if (puts.first_failure)
+    co_return unexpected(std::move(*puts.first_failure));
+  co_return ok();
+}
+
+// Writes the records in bulk groups, in record order; a record too long for a group goes alone
+// through the put sequence in its place.
+template <class Record>
+asio::awaitable<Result<void>> write_in_groups(std::shared_ptr<DrevonSink> sink,
+                                              std::vector<Record> records, RecordKind<Record> kind,
+                                              std::uint64_t max_batch_points,
+                                              std::uint64_t max_batch_bytes) {
+  WriteGroup group(std::min(max_batch_points, kMaxGroupObjects), max_batch_bytes);
+  for (Record& record : records) {
+    Result<StoredObject> object = object_of(record, kind);
+    if (!object)
+      co_return unexpected(std::move(object).error());
+    const std::uint64_t length = object->body.size();
+    if (length > max_batch_bytes) {
+      if (!group.empty()) {
+        if (Result<void> written = co_await group.write(sink, kind.signal); !written)
+          co_return written;
+      }
+      Result<void> written =
+          co_await write_object(sink, std::move(object->key), std::move(object->body));
+      if (!written)
+        co_return written;
+      telemetry::process().records_stored(kind.signal, 1);
+      continue;
+    }
+    if (group.full_for(length)) {
+      if (Result<void> written = co_await group.write(sink, kind.signal); !written)
+        co_return written;
+    }
+    group.add(std::move(*object));
+  }
+  if (!group.empty())
+    co_return co_await group.write(sink, kind.signal);
+  co_return ok();
+}
+
+template <class Record>
+asio::awaitable<Result<void>> write_records(std::shared_ptr<DrevonSink> sink,
+                                            std::vector<Record> records, RecordKind<Record> kind,
+                                            SpanLogWriting how) {
+  if (how.max_batch_points == 0 || how.max_batch_bytes == 0 || how.put_concurrency == 0)
+    co_return fail("write batch limits must be positive");
+  switch (how.mode) {
+    case SpanLogWriting::Mode::bulk:
+      co_return co_await write_in_groups(std::move(sink), std::move(records), kind,
+                                         how.max_batch_points, how.max_batch_bytes);
+    case SpanLogWriting::Mode::put:
+      break;
+  }
+  co_return co_await put_concurrently(std::move(sink), std::move(records), kind,
+                                      how.put_concurrency);
 }
 
 }  // namespace
@@ -86,10 +268,8 @@ asio::awaitable<Result<void>> write_metric_batches(std::shared_ptr<DrevonSink> s
     }
   }
 
-  const std::uint64_t max_objects = std::min(max_batch_points, kMaxGroupObjects);
   const std::uint64_t max_record_bytes = std::min<std::uint64_t>(max_batch_bytes, kMaxRecordBytes);
-  std::vector<StoredObject> group;
-  std::uint64_t group_bytes = 0;
+  WriteGroup group(std::min(max_batch_points, kMaxGroupObjects), max_batch_bytes);
   // The points come in runs: the whole request's when it was converted at once, else each batch's.
   const std::size_t runs = converted ? 1 : batches.size();
   for (std::size_t run = 0; run < runs; ++run) {
@@ -111,42 +291,30 @@ asio::awaitable<Result<void>> write_metric_batches(std::shared_ptr<DrevonSink> s
       const std::uint64_t length = json->size();
       if (length > max_record_bytes)
         co_return fail("metric point exceeds byte limit");
-      if (!group.empty() &&
-          (group.size() >= max_objects || group_bytes + length > max_batch_bytes)) {
-        const std::uint64_t count = group.size();
-        Result<void> written = co_await bulk_write(sink, std::move(group));
-        if (!written)
+      if (group.full_for(length)) {
+        if (Result<void> written = co_await group.write(sink, telemetry::Signal::metrics);
+            !written)
           co_return written;
-        telemetry::process().records_stored(telemetry::Signal::metrics, count);
-        group.clear();
-        group_bytes = 0;
       }
       if (!key)
         co_return unexpected(std::move(key).error());
-      group.push_back(StoredObject{std::move(*key), std::move(*json)});
-      group_bytes += length;
+      group.add(StoredObject{std::move(*key), std::move(*json)});
     }
   }
-  if (!group.empty()) {
-    const std::uint64_t count = group.size();
-    Result<void> written = co_await bulk_write(sink, std::move(group));
-    if (written)
-      telemetry::process().records_stored(telemetry::Signal::metrics, count);
-    co_return written;
-  }
+  if (!group.empty())
+    co_return co_await group.write(sink, telemetry::Signal::metrics);
   co_return ok();
 }
 
 asio::awaitable<Result<void>> write_spans(std::shared_ptr<DrevonSink> sink,
-                                          std::vector<SpanRecord> records) {
-  return write_each<SpanRecord>(std::move(sink), std::move(records), &encode_span, &span_object_key,
-                                "span too large", telemetry::Signal::traces);
+                                          std::vector<SpanRecord> records, SpanLogWriting how) {
+  return write_records(std::move(sink), std::move(records), kSpans, how);
 }
 
 asio::awaitable<Result<void>> write_log_entries(std::shared_ptr<DrevonSink> sink,
-                                                std::vector<LogEntry> entries) {
-  return write_each<LogEntry>(std::move(sink), std::move(entries), &encode_log_entry,
-                              &log_object_key, "log record too large", telemetry::Signal::logs);
+                                                std::vector<LogEntry> entries,
+                                                SpanLogWriting how) {
+  return write_records(std::move(sink), std::move(entries), kLogEntries, how);
 }
 
 }  // namespace tarn

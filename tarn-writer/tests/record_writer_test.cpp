@@ -2,14 +2,22 @@
 // span and log records written one object at a time, in order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
@@ -22,6 +30,7 @@ namespace tarn {
 namespace {
 
 using namespace tarn::testing;
+using namespace boost::asio::experimental::awaitable_operators;
 namespace otlp = opentelemetry::proto::metrics::v1;
 
 constexpr std::uint64_t kPointTime = 1700000000123456789ULL;
@@ -319,16 +328,19 @@ struct Signal {
   std::vector<Record> (*records)(int count);
   std::string (*encode)(const Record&);
   std::string (*object_key)(const Record&);
-  asio::awaitable<Result<void>> (*write)(std::shared_ptr<DrevonSink>, std::vector<Record>);
+  asio::awaitable<Result<void>> (*write)(std::shared_ptr<DrevonSink>, std::vector<Record>,
+                                          SpanLogWriting);
   std::string_view too_large;  // the failure of a record longer than 262144 bytes
+  telemetry::Signal counted_as;
 };
 
 Signal<SpanRecord> signal_of(const SpanRecord*) {
-  return {&span_records, &encode_span, &span_object_key, &write_spans, "span too large"};
+  return {&span_records,  &encode_span,     &span_object_key,
+          &write_spans,   "span too large", telemetry::Signal::traces};
 }
 Signal<LogEntry> signal_of(const LogEntry*) {
-  return {&log_entries, &encode_log_entry, &log_object_key, &write_log_entries,
-          "log record too large"};
+  return {&log_entries,       &encode_log_entry,      &log_object_key,
+          &write_log_entries, "log record too large", telemetry::Signal::logs};
 }
 
 template <class Record>
@@ -344,8 +356,12 @@ class OneObjectAtATime : public StoreFixture {
   }
 
   // Writes the records to their end.
-  Result<void> write(std::vector<Record> records) {
-    return run(signal_.write(sink_, std::move(records)));
+  Result<void> write(std::vector<Record> records, SpanLogWriting how = {}) {
+    return run(signal_.write(sink_, std::move(records), how));
+  }
+
+  std::uint64_t stored_count() const {
+    return telemetry::process().snapshot().records_stored[telemetry::index(signal_.counted_as)];
   }
 
   // The keys of the put sequences the store saw, in order.
@@ -385,9 +401,7 @@ TYPED_TEST(OneObjectAtATime, NoRecordsMakeNoStoreCall) {
 TYPED_TEST(OneObjectAtATime, FirstFailureEndsTheWritingAndEarlierRecordsStayStored) {
   const auto records = this->signal_.records(5);
   const auto objects = this->objects_of(records);
-  const std::size_t counted_as = telemetry::index(
-      std::is_same_v<TypeParam, SpanRecord> ? telemetry::Signal::traces : telemetry::Signal::logs);
-  const std::uint64_t stored_before = telemetry::process().snapshot().records_stored[counted_as];
+  const std::uint64_t stored_before = this->stored_count();
   // The third object cannot be written: once two are stored, the store refuses for good.
   auto stored = std::make_shared<std::atomic<int>>(0);
   this->on_call_end_ = [this, stored](Method method, StatusCode code) {
@@ -400,7 +414,7 @@ TYPED_TEST(OneObjectAtATime, FirstFailureEndsTheWritingAndEarlierRecordsStayStor
   EXPECT_EQ(failure_category_of(result.error()), "backend_failure");
   EXPECT_EQ(this->started_keys(), this->keys_of({objects[0], objects[1], objects[2]}));
   this->expect_stored({objects[0], objects[1]});
-  EXPECT_EQ(telemetry::process().snapshot().records_stored[counted_as] - stored_before, 2u);
+  EXPECT_EQ(this->stored_count() - stored_before, 2u);
 }
 
 TYPED_TEST(OneObjectAtATime, OversizedRecordFailsWhenItsTurnComes) {
@@ -424,6 +438,257 @@ TYPED_TEST(OneObjectAtATime, OversizedRecordFailsWhenItsTurnComes) {
     EXPECT_EQ(failure_category_of(result.error()), "transport_or_encoding");
     this->expect_stored({objects[0]});
   }
+}
+
+// -- The opt-in ways: concurrent put sequences and bulk groups -------------------------------------
+
+SpanLogWriting in_bulk(std::uint64_t max_batch_points = 256, std::uint64_t max_batch_bytes = 262144) {
+  return SpanLogWriting{.mode = SpanLogWriting::Mode::bulk,
+                        .max_batch_points = max_batch_points,
+                        .max_batch_bytes = max_batch_bytes};
+}
+
+SpanLogWriting puts_at_once(std::uint64_t concurrency) {
+  return SpanLogWriting{.mode = SpanLogWriting::Mode::put, .put_concurrency = concurrency};
+}
+
+std::string describe(const SpanLogWriting& how) {
+  if (how.mode == SpanLogWriting::Mode::bulk) {
+    return "bulk, " + std::to_string(how.max_batch_points) + " records, " +
+           std::to_string(how.max_batch_bytes) + " bytes";
+  }
+  return "put x" + std::to_string(how.put_concurrency);
+}
+
+template <class Record>
+class WaysOfWriting : public OneObjectAtATime<Record> {
+ protected:
+  // Forgets what the store holds and what it saw, so that each case starts from nothing.
+  void forget_stored() {
+    std::filesystem::remove_all(this->root_.path() / "store" / kTenant / kBucket);
+    this->store_->clear_records();
+  }
+
+  // The methods of the calls that wrote objects, in the order they ended.
+  std::vector<Method> writes() const {
+    std::vector<Method> methods;
+    for (const auto& call : this->store_->calls()) {
+      if (call.method == Method::BulkWrite || call.method == Method::PutEnd)
+        methods.push_back(call.method);
+    }
+    return methods;
+  }
+};
+
+TYPED_TEST_SUITE(WaysOfWriting, Records);
+
+TYPED_TEST(WaysOfWriting, EveryWayStoresTheSameObjects) {
+  const auto records = this->signal_.records(7);
+  const auto objects = this->objects_of(records);
+  for (const SpanLogWriting& how : {SpanLogWriting{}, puts_at_once(3), puts_at_once(16),
+                                    in_bulk(), in_bulk(3)}) {
+    SCOPED_TRACE(describe(how));
+    this->forget_stored();
+    const std::uint64_t stored_before = this->stored_count();
+    ASSERT_TRUE(this->write(records, how));
+    this->expect_stored(objects);
+    EXPECT_EQ(this->stored_count() - stored_before, 7u);
+    if (how.mode == SpanLogWriting::Mode::bulk) {
+      EXPECT_EQ(this->store_->call_count(Method::StartPut), 0u);
+      EXPECT_EQ(this->store_->call_count(Method::BulkWrite), how.max_batch_points == 3 ? 3u : 1u);
+      // Every item as the store saw it, in record order.
+      std::size_t n = 0;
+      for (const auto& request : this->store_->bulk_write_requests()) {
+        for (const auto& item : request.items()) {
+          ASSERT_LT(n, objects.size());
+          EXPECT_EQ(item.write().object().key(), objects[n].key);
+          EXPECT_EQ(item.write().body(), objects[n].body);
+          EXPECT_EQ(item.write().content_type(), "application/json");
+          EXPECT_EQ(item.write().write_mode(), 1);
+          ++n;
+        }
+      }
+      EXPECT_EQ(n, objects.size());
+    } else {
+      EXPECT_EQ(this->store_->call_count(Method::BulkWrite), 0u);
+      EXPECT_EQ(this->store_->call_count(Method::PutEnd), 7u);
+    }
+  }
+}
+
+TYPED_TEST(WaysOfWriting, BulkGroupBoundaries) {
+  const auto records = this->signal_.records(5);
+  const std::uint64_t length = this->signal_.encode(records[0]).size();
+  for (const auto& record : records)
+    ASSERT_EQ(this->signal_.encode(record).size(), length);
+
+  struct Case {
+    std::string name;
+    std::uint64_t max_batch_points;
+    std::uint64_t max_batch_bytes;
+    std::size_t long_record_length;  // of the third record; 0 leaves it as it is
+    std::vector<std::size_t> groups;
+    std::vector<Method> writes;  // the writes in the order they ended
+    bool fails;
+  };
+  using enum Method;
+  const Case cases[] = {
+      {"by count", 2, 262144, 0, {2, 2, 1}, {BulkWrite, BulkWrite, BulkWrite}, false},
+      {"by count, one group", 256, 262144, 0, {5}, {BulkWrite}, false},
+      {"bytes reach the bound exactly", 256, 2 * length, 0, {2, 2, 1},
+       {BulkWrite, BulkWrite, BulkWrite}, false},
+      {"one byte less", 256, 2 * length - 1, 0, {1, 1, 1, 1, 1},
+       {BulkWrite, BulkWrite, BulkWrite, BulkWrite, BulkWrite}, false},
+      {"a record as long as the bound joins a group", 256, 2 * length, 2 * length, {2, 1, 2},
+       {BulkWrite, BulkWrite, BulkWrite}, false},
+      {"a record over the bound goes alone through the put sequence", 256, 2 * length,
+       2 * length + 1, {2, 2}, {BulkWrite, PutEnd, BulkWrite}, false},
+      {"the longest record goes alone", 256, 2 * length, kMaxRecordBytes, {2, 2},
+       {BulkWrite, PutEnd, BulkWrite}, false},
+      // The group the record would have joined is not written.
+      {"a record too long for any write fails in its turn", 1, 262144, kMaxRecordBytes + 1,
+       {1}, {BulkWrite}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    this->forget_stored();
+    auto these = records;
+    if (c.long_record_length > 0)
+      these[2].json = std::string(c.long_record_length, ' ');
+    const auto objects = this->objects_of(these);
+    const Result<void> result =
+        this->write(these, in_bulk(c.max_batch_points, c.max_batch_bytes));
+    EXPECT_EQ(this->bulk_group_sizes(), c.groups);
+    EXPECT_EQ(this->writes(), c.writes);
+    if (c.fails) {
+      EXPECT_EQ(failure_text(result), this->signal_.too_large);
+      EXPECT_EQ(failure_category_of(result.error()), "transport_or_encoding");
+      this->expect_stored({objects[0]});
+    } else {
+      EXPECT_TRUE(result) << failure_text(result);
+      this->expect_stored(objects);
+    }
+  }
+}
+
+TYPED_TEST(WaysOfWriting, BulkItemNotStoredFailsTheWriteAndTheRepeatStoresEverythingOnce) {
+  const auto records = this->signal_.records(5);
+  const auto objects = this->objects_of(records);
+  struct Case {
+    std::string name;
+    devstore::BulkWriteAnswer answer;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"a failed item",
+       [](const drevon::v1::BulkWriteRequest&) {
+         return devstore::craft_bulk_response({{0, devstore::OutcomeShape::Receipt},
+                                               {1, devstore::OutcomeShape::Failure},
+                                               {2, devstore::OutcomeShape::Receipt}});
+       },
+       "Drevon rejected a metric point; export must be retried"},
+      {"a missing outcome",
+       [](const drevon::v1::BulkWriteRequest&) {
+         return devstore::craft_bulk_response(
+             {{0, devstore::OutcomeShape::Receipt}, {1, devstore::OutcomeShape::Receipt}});
+       },
+       "Drevon bulk response is incomplete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    this->forget_stored();
+    const std::uint64_t stored_before = this->stored_count();
+    // The first group (three records) is stored but its answer does not say so for every item.
+    this->store_->answer_next_bulk_write(c.answer, 1, /*store_items=*/true);
+    const Result<void> failed = this->write(records, in_bulk(3));
+    EXPECT_EQ(failure_text(failed), c.failure);
+    EXPECT_EQ(this->bulk_group_sizes(), (std::vector<std::size_t>{3}));  // no further group
+    EXPECT_EQ(this->stored_count(), stored_before);
+
+    ASSERT_TRUE(this->write(records, in_bulk(3)));
+    this->expect_stored(objects);  // every key once, with its bytes
+    EXPECT_EQ(this->stored_count() - stored_before, 5u);
+  }
+}
+
+TYPED_TEST(WaysOfWriting, ConcurrentPutsStayWithinTheirBound) {
+  // Each Put is held a little, so that the sequences of one write overlap.
+  this->store_->set_delay(Method::Put, std::chrono::milliseconds(20));
+  struct Case {
+    std::uint64_t concurrency;
+    int records;
+    std::size_t most;  // the most sequences that may be pending at once
+  };
+  for (const Case& c : {Case{1, 6, 1}, Case{4, 12, 4}, Case{16, 5, 5}}) {
+    SCOPED_TRACE(c.concurrency);
+    this->forget_stored();
+    const auto records = this->signal_.records(c.records);
+    ASSERT_TRUE(this->write(records, puts_at_once(c.concurrency)));
+    this->expect_stored(this->objects_of(records));
+    EXPECT_LE(this->store_->peak_pending_put_count(), c.most);
+    if (c.most > 1)
+      EXPECT_GT(this->store_->peak_pending_put_count(), 1u);
+  }
+}
+
+TYPED_TEST(WaysOfWriting, FailureAmongConcurrentPutsStopsNewStarts) {
+  constexpr int kRecords = 24;
+  constexpr std::uint64_t kConcurrency = 4;
+  const auto records = this->signal_.records(kRecords);
+  const auto objects = this->objects_of(records);
+  const std::uint64_t stored_before = this->stored_count();
+  // Once six objects are stored, the store refuses every further start for good.
+  auto stored = std::make_shared<std::atomic<int>>(0);
+  this->on_call_end_ = [this, stored](Method method, StatusCode code) {
+    if (method == Method::PutEnd && code == StatusCode::OK && ++*stored == 6)
+      this->store_->fail_next(Method::StartPut, devstore::DevStore::kAlways,
+                              StatusCode::FAILED_PRECONDITION);
+  };
+  const Result<void> result = this->write(records, puts_at_once(kConcurrency));
+  this->on_call_end_ = nullptr;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(failure_category_of(result.error()), "backend_failure");
+  // Those running when the first start failed finished; each writer started at most one more.
+  const std::size_t completed = this->store_->list_keys(kTenant, kBucket).size();
+  EXPECT_GE(completed, 6u);
+  EXPECT_LE(completed, 6u + kConcurrency - 1);
+  EXPECT_LE(this->store_->call_count(Method::StartPut), completed + kConcurrency);
+  EXPECT_EQ(this->stored_count() - stored_before, completed);
+  for (const std::string& key : this->store_->list_keys(kTenant, kBucket)) {
+    const auto at = std::find_if(objects.begin(), objects.end(),
+                                 [&](const StoredObject& object) { return object.key == key; });
+    ASSERT_NE(at, objects.end()) << key;
+    EXPECT_EQ(this->store_->read_object(kTenant, kBucket, key), at->body);
+  }
+}
+
+TYPED_TEST(WaysOfWriting, CancelledWriteEndsEveryPutAndStartsNoMore) {
+  this->store_->hang(Method::Put);
+  const auto records = this->signal_.records(10);
+  auto write = this->signal_.write(this->sink_, records, puts_at_once(4));
+  const auto cancelled_after = [](std::chrono::milliseconds wait) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  const auto race = [&]() -> asio::awaitable<Result<void>> {
+    auto ended = co_await (std::move(write) || cancelled_after(std::chrono::milliseconds(300)));
+    co_return ended.index() == 0 ? std::get<0>(std::move(ended)) : ok();
+  };
+  const auto started = std::chrono::steady_clock::now();
+  this->run(race());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_TRUE(this->store_->wait_for_hanging(Method::Put, 0, std::chrono::seconds(5)));
+  EXPECT_EQ(this->store_->call_count(Method::StartPut), 4u);
+  EXPECT_TRUE(this->store_->list_keys(kTenant, kBucket).empty());
+}
+
+TYPED_TEST(WaysOfWriting, ZeroLimitsFailBeforeAnythingIsWritten) {
+  const auto records = this->signal_.records(2);
+  for (const SpanLogWriting& how : {puts_at_once(0), in_bulk(0), in_bulk(256, 0)}) {
+    SCOPED_TRACE(describe(how));
+    EXPECT_EQ(failure_text(this->write(records, how)), "write batch limits must be positive");
+  }
+  EXPECT_EQ(this->store_->call_count(Method::ExchangeClientCredentials), 0u);
 }
 
 }  // namespace

@@ -171,13 +171,17 @@ class DevStore {
   // refused before reading is recorded empty).
   std::vector<std::vector<drevon::v1::PutRequest>> put_streams() const;
   std::vector<drevon::v1::PutToken> put_end_requests() const;
-  // Forgets every recorded call, message and counter.
+  // Forgets every recorded call, message and counter (the peak of pending puts starts again from
+  // those pending now).
   void clear_records();
 
   // Tokens the store currently accepts.
   std::size_t valid_token_count() const;
   // Puts started (StartPut) or streamed (Put) but not yet ended.
   std::size_t pending_put_count() const;
+  // The most puts that were pending at once (StartPut to PutEnd) since the store started or
+  // clear_records was last called.
+  std::size_t peak_pending_put_count() const;
 
   // -- Stored objects ------------------------------------------------------------------------
   // The bytes of a stored object, or nullopt when there is none (or the reference is invalid).

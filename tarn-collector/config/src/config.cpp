@@ -200,7 +200,7 @@ Result<void> optional_bool(const toml::table& table, std::string_view key, bool&
   return ok();
 }
 
-constexpr std::array<std::string_view, 9> kTopLevelKeys = {"drevon",
+constexpr std::array<std::string_view, 11> kTopLevelKeys = {"drevon",
                                                            "collector_id",
                                                            "listen",
                                                            "host_interval_seconds",
@@ -208,7 +208,9 @@ constexpr std::array<std::string_view, 9> kTopLevelKeys = {"drevon",
                                                            "max_batch_points",
                                                            "max_batch_bytes",
                                                            "max_inflight_requests",
-                                                           "collect_host"};
+                                                           "collect_host",
+                                                           "span_log_writes",
+                                                           "put_concurrency"};
 
 Result<Config> map_document(const toml::table& root) {
   for (const auto& [key, node] : root) {
@@ -279,6 +281,21 @@ Result<Config> map_document(const toml::table& root) {
   if (auto r = optional_bool(root, "collect_host", config.collect_host); !r) {
     return unexpected(std::move(r).error());
   }
+  if (const toml::node* writes = root.get("span_log_writes")) {
+    const auto* text = writes->as_string();
+    if (text == nullptr)
+      return wrong_type("", "span_log_writes", "a string");
+    if (text->get() == "put") {
+      config.span_log_writes = SpanLogWrites::put;
+    } else if (text->get() == "bulk") {
+      config.span_log_writes = SpanLogWrites::bulk;
+    } else {
+      return config_failure("invalid span and log write mode",
+                            "span_log_writes: must be \"put\" or \"bulk\"");
+    }
+  }
+  if (auto r = optional_unsigned(root, "put_concurrency", config.put_concurrency); !r)
+    return unexpected(std::move(r).error());
   return config;
 }
 
@@ -306,6 +323,7 @@ Result<void> validate(const Config& config) {
       {"max_batch_points", config.max_batch_points, 1, 256, "invalid batch limits"},
       {"max_batch_bytes", config.max_batch_bytes, 1024, 262144, "invalid batch limits"},
       {"max_inflight_requests", config.max_inflight_requests, 1, 32, "invalid request concurrency"},
+      {"put_concurrency", config.put_concurrency, 1, 16, "invalid put concurrency"},
   };
   for (const Range& range : ranges) {
     if (range.value < range.lowest || range.value > range.highest) {

@@ -44,6 +44,28 @@ TEST(LoadConfig, MinimalFileTakesDefaults) {
   EXPECT_EQ(c.max_batch_bytes, 262144u);
   EXPECT_EQ(c.max_inflight_requests, 4u);
   EXPECT_TRUE(c.collect_host);
+  EXPECT_EQ(c.span_log_writes, SpanLogWrites::put);
+  EXPECT_EQ(c.put_concurrency, 1u);
+}
+
+TEST(ParseConfig, SpanAndLogWriteSettings) {
+  struct Case {
+    std::string lines;
+    SpanLogWrites writes;
+    uint64_t concurrency;
+  };
+  const Case cases[] = {
+      {"span_log_writes = \"put\"", SpanLogWrites::put, 1},
+      {"span_log_writes = \"bulk\"", SpanLogWrites::bulk, 1},
+      {"put_concurrency = 16", SpanLogWrites::put, 16},
+      {"span_log_writes = \"bulk\"\nput_concurrency = 3", SpanLogWrites::bulk, 3},
+  };
+  for (const Case& c : cases) {
+    auto config = parse_config(with(c.lines), "test");
+    ASSERT_TRUE(config) << c.lines << ": " << config.error().text();
+    EXPECT_EQ((*config)->span_log_writes, c.writes) << c.lines;
+    EXPECT_EQ((*config)->put_concurrency, c.concurrency) << c.lines;
+  }
 }
 
 TEST(LoadConfig, FileChecksComeBeforeParsing) {
@@ -156,6 +178,14 @@ TEST(ParseConfig, ValidationOrderAndBounds) {
       {"max_inflight_requests = 0", "invalid request concurrency"},
       {"max_inflight_requests = 32", "(loaded)"},
       {"max_inflight_requests = 33", "invalid request concurrency"},
+      {"put_concurrency = 0", "invalid put concurrency"},
+      {"put_concurrency = 1", "(loaded)"},
+      {"put_concurrency = 16", "(loaded)"},
+      {"put_concurrency = 17", "invalid put concurrency"},
+      {"span_log_writes = \"put\"", "(loaded)"},
+      {"span_log_writes = \"bulk\"", "(loaded)"},
+      {"span_log_writes = \"Bulk\"", "invalid span and log write mode"},
+      {"span_log_writes = \"\"", "invalid span and log write mode"},
       // order: collector identity before listen before ranges
       {"collector_id = \"\"\nlisten = \"0.0.0.0:1\"", "invalid collector identity"},
       {"listen = \"0.0.0.0:1\"\nmax_inflight_requests = 0", listen_error},
@@ -166,6 +196,8 @@ TEST(ParseConfig, ValidationOrderAndBounds) {
       {"max_batch_points = \"8\"", "`max_batch_points` must be a non-negative integer"},
       {"collect_host = 1", "`collect_host` must be a boolean"},
       {"listen = 4318", "`listen` must be a string"},
+      {"span_log_writes = true", "`span_log_writes` must be a string"},
+      {"put_concurrency = \"8\"", "`put_concurrency` must be a non-negative integer"},
       // keys
       {"colector_id = \"typo\"", "unknown configuration key `colector_id`"},
   };
@@ -255,6 +287,9 @@ TEST(ConfigErrorDetail, NamesTheKeyAndTheRule) {
       {with("max_batch_points = 257"), "max_batch_points: must be from 1 to 256"},
       {with("max_batch_bytes = 1023"), "max_batch_bytes: must be from 1024 to 262144"},
       {with("max_inflight_requests = 33"), "max_inflight_requests: must be from 1 to 32"},
+      {with("put_concurrency = 17"), "put_concurrency: must be from 1 to 16"},
+      {with("span_log_writes = \"batch\""), "span_log_writes: must be \"put\" or \"bulk\""},
+      {with("span_log_writes = 1"), "span_log_writes: must be a string"},
       {with("max_batch_points = -1"), "max_batch_points: must be a non-negative integer"},
       {with("collect_host = \"yes\""), "collect_host: must be a boolean"},
       {with("listen = \"0.0.0.0:4318\""), "listen: must be a loopback address, 127.x.y.z or [::1]"},

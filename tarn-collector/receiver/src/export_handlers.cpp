@@ -121,6 +121,17 @@ asio::awaitable<HttpAnswer> answer_after(asio::awaitable<Result<void>> storing,
 // is built.
 constexpr auto keep_nothing = [](auto /*record*/) { return ok(); };
 
+// How the configuration says spans and log records are written.
+SpanLogWriting span_log_writing(const Config& config) {
+  SpanLogWriting how;
+  how.mode = config.span_log_writes == SpanLogWrites::bulk ? SpanLogWriting::Mode::bulk
+                                                           : SpanLogWriting::Mode::put;
+  how.put_concurrency = config.put_concurrency;
+  how.max_batch_points = config.max_batch_points;
+  how.max_batch_bytes = config.max_batch_bytes;
+  return how;
+}
+
 enum class Signal { metrics, traces, logs };
 
 asio::awaitable<HttpAnswer> run_export(std::shared_ptr<const ReceiverState> state, Signal signal,
@@ -188,7 +199,7 @@ asio::awaitable<HttpAnswer> export_traces(const ReceiverState& state,
   if (!records)
     co_return text(400, kInvalidSpanText);
 
-  co_return co_await answer_after(write_spans(state.sink, std::move(*records)), "traces",
+  co_return co_await answer_after(write_spans(state.sink, std::move(*records), span_log_writing(config)), "traces",
                                   kTracesNotStoredText);
 }
 
@@ -213,7 +224,7 @@ asio::awaitable<HttpAnswer> export_logs(const ReceiverState& state,
   if (!records)
     co_return text(400, kInvalidLogRecordText);
 
-  co_return co_await answer_after(write_log_entries(state.sink, std::move(*records)), "logs",
+  co_return co_await answer_after(write_log_entries(state.sink, std::move(*records), span_log_writing(config)), "logs",
                                   kLogsNotStoredText);
 }
 

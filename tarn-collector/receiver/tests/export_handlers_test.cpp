@@ -347,6 +347,8 @@ class ExportHandlersTest : public ::testing::Test {
     config->collector_id = kCollector;
     config->max_batch_points = max_batch_points;
     config->max_batch_bytes = 262144;
+    config->span_log_writes = span_log_writes_;
+    config->put_concurrency = put_concurrency_;
     auto sink = connect(io_.get_executor(), config->drevon, timing);
     ASSERT_TRUE(sink) << sink.error().text();
     state_ = ReceiverState{std::move(*sink), std::move(config)};
@@ -408,6 +410,8 @@ class ExportHandlersTest : public ::testing::Test {
 
   testing::TempDir root_;
   asio::io_context io_;
+  SpanLogWrites span_log_writes_ = SpanLogWrites::put;
+  std::uint64_t put_concurrency_ = 1;
   std::unique_ptr<devstore::DevStore> store_;
   ReceiverState state_;
   testing::CapturedLog log_;
@@ -727,6 +731,129 @@ TEST_F(ExportHandlersTest, RouterHandlersReachTheStore) {
     expect_answer(future.get(), 200, "");
   }
   EXPECT_EQ(store_->list_keys(kTenant, kBucket).size(), 6u);
+}
+
+// -- Every way of writing spans and log records -------------------------------------------------
+
+struct WriteMode {
+  const char* name;
+  SpanLogWrites writes;
+  std::uint64_t put_concurrency;
+};
+
+class EveryWriteMode : public ExportHandlersTest, public ::testing::WithParamInterface<WriteMode> {
+ protected:
+  void SetUp() override {
+    span_log_writes_ = GetParam().writes;
+    put_concurrency_ = GetParam().put_concurrency;
+    ExportHandlersTest::SetUp();
+  }
+
+  bool bulk() const { return GetParam().writes == SpanLogWrites::bulk; }
+};
+
+INSTANTIATE_TEST_SUITE_P(, EveryWriteMode,
+                         ::testing::Values(WriteMode{"put", SpanLogWrites::put, 1},
+                                           WriteMode{"put8", SpanLogWrites::put, 8},
+                                           WriteMode{"bulk", SpanLogWrites::bulk, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The stored objects are those of normalization, byte for byte, whichever way they are written;
+// a repeated request rewrites the same keys.
+TEST_P(EveryWriteMode, StoresTheObjectsOfNormalization) {
+  start({}, 150);
+  const std::string traces = spread_traces_body(150, Defect::none);
+  const std::string logs = spread_logs_body(150, Defect::none);
+  TracesRequest traces_request;
+  ASSERT_TRUE(traces_request.ParseFromString(traces));
+  LogsRequest logs_request;
+  ASSERT_TRUE(logs_request.ParseFromString(logs));
+  std::vector<StoredObject> objects = expected_objects(traces_request);
+  const std::vector<StoredObject> log_objects = expected_objects(logs_request);
+  objects.insert(objects.end(), log_objects.begin(), log_objects.end());
+  ASSERT_EQ(objects.size(), 300u);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    expect_answer(call(Signal::traces, traces), 200, "");
+    expect_answer(call(Signal::logs, logs), 200, "");
+    expect_stored(objects);
+  }
+  // Bulk groups of at most 100 records: two per request.
+  EXPECT_EQ(store_->call_count(Method::BulkWrite), bulk() ? 8u : 0u);
+  EXPECT_EQ(store_->call_count(Method::PutEnd), bulk() ? 0u : 600u);
+  EXPECT_TRUE(logged().empty());
+}
+
+// One write of the request fails: 503 with the one failure event; the identical request then
+// stores everything, each record once under its key.
+TEST_P(EveryWriteMode, FailedWriteIsAnswered503AndTheRepeatStoresEverything) {
+  for (Signal signal : {Signal::traces, Signal::logs}) {
+    SCOPED_TRACE(signal_name(signal));
+    const std::string body = body_of(signal, 120);
+    if (bulk()) {
+      // The store keeps the first group but says one item was not stored.
+      store_->answer_next_bulk_write(
+          [](const drevon::v1::BulkWriteRequest& request) {
+            std::vector<devstore::CraftedOutcome> outcomes;
+            for (int i = 0; i < request.items_size(); ++i) {
+              outcomes.push_back({static_cast<std::uint32_t>(i),
+                                  i == 1 ? devstore::OutcomeShape::Failure
+                                         : devstore::OutcomeShape::Receipt});
+            }
+            return devstore::craft_bulk_response(outcomes);
+          },
+          1, /*store_items=*/true);
+    } else {
+      store_->fail_next(Method::PutEnd, 1, StatusCode::FAILED_PRECONDITION);
+    }
+    log_.clear();
+    expect_answer(call(signal, body), 503,
+                  signal == Signal::traces ? "trace persistence failed; retry identical request"
+                                           : "log persistence failed; retry identical request");
+    expect_one_failure_event(signal_name(signal),
+                             bulk() ? "transport_or_encoding" : "backend_failure");
+    store_->clear_faults();
+    log_.clear();
+    expect_answer(call(signal, body), 200, "");
+    EXPECT_TRUE(logged().empty());
+  }
+  TracesRequest traces;
+  ASSERT_TRUE(traces.ParseFromString(body_of(Signal::traces, 120)));
+  LogsRequest logs;
+  ASSERT_TRUE(logs.ParseFromString(body_of(Signal::logs, 120)));
+  std::vector<StoredObject> objects = expected_objects(traces);
+  const std::vector<StoredObject> log_objects = expected_objects(logs);
+  objects.insert(objects.end(), log_objects.begin(), log_objects.end());
+  expect_stored(objects);
+}
+
+TEST_P(EveryWriteMode, AbandonedRequestReleasesItsStoreCallsAndLogsNothing) {
+  const Method held = bulk() ? Method::BulkWrite : Method::StartPut;
+  store_->hang(held);
+  const http::RequestHeaders headers = otlp_headers();
+  auto abandon = [&]() -> asio::awaitable<bool> {
+    auto deadline = [&]() -> asio::awaitable<void> {
+      asio::steady_timer poll(co_await asio::this_coro::executor);
+      for (int i = 0; i < 1000 && store_->hanging_calls(held) == 0; ++i) {
+        poll.expires_after(std::chrono::milliseconds(10));
+        co_await poll.async_wait(asio::use_awaitable);
+      }
+    };
+    auto outcome =
+        co_await (export_logs(state_, headers, body_of(Signal::logs, 20)) || deadline());
+    co_return outcome.index() == 1;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto future = asio::co_spawn(asio::make_strand(io_), abandon(), asio::use_future);
+  io_.restart();
+  io_.run();
+  EXPECT_TRUE(future.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(logged().empty());
+  // Every call the request had started has ended, and none started after the cancel.
+  EXPECT_TRUE(store_->wait_for_hanging(held, 0, std::chrono::seconds(5)));
+  EXPECT_LE(store_->call_count(held), GetParam().put_concurrency);
+  EXPECT_TRUE(store_->list_keys(kTenant, kBucket).empty());
 }
 
 }  // namespace

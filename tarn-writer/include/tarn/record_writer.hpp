@@ -4,7 +4,9 @@
 //
 //   write_metric_batches   metric points in bulk groups, one BulkWrite call per group, the
 //                          groups one after another
-//   write_spans            span records, one object at a time through the put sequence, in order
+//   write_spans            span records: by default one object at a time through the put
+//                          sequence, in order; or several put sequences at once; or in bulk
+//                          groups as metric points are (SpanLogWriting)
 //   write_log_entries      log records, likewise
 //
 // A write succeeds only when the store has accepted every object it was given. Nothing is rolled
@@ -46,16 +48,41 @@ boost::asio::awaitable<Result<void>> write_metric_batches(std::shared_ptr<Drevon
                                                           std::uint64_t max_batch_points,
                                                           std::uint64_t max_batch_bytes);
 
-// Writes each span record as one object (encode_span under span_object_key) with write_object,
-// in order; the next starts only when the previous is stored. A record whose JSON is longer than
-// 262144 bytes fails with "span too large" when its turn comes. The first failure ends the
-// writing. No records: no store call.
+// How span and log records are written. The default is one put sequence at a time, in record
+// order.
+struct SpanLogWriting {
+  enum class Mode {
+    // Each record is one object written with write_object (the put sequence). With
+    // `put_concurrency` above 1, up to that many of one request's put sequences run at once,
+    // started in record order; after the first failure no further one starts, those running
+    // are awaited, and the write fails with the first failure.
+    put,
+    // The records are written as metric points are: in record order, in groups of at most
+    // min(max_batch_points, 100) objects and max_batch_bytes body bytes, one bulk_write after
+    // the other. A record longer than max_batch_bytes (but at most 262144 bytes) is written
+    // alone with write_object, in its place in the order, so that this mode stores whatever
+    // the put mode stores.
+    bulk,
+  };
+  Mode mode = Mode::put;
+  std::uint64_t put_concurrency = 1;
+  std::uint64_t max_batch_points = 256;
+  std::uint64_t max_batch_bytes = 262144;
+};
+
+// Writes each span record as one object (encode_span under span_object_key) as `how` says. A
+// record whose JSON is longer than 262144 bytes fails with "span too large" when its turn comes
+// (in bulk mode, before the group it would have joined is written). The first failure ends the
+// writing; what was stored before it stays stored. No records: no store call. A limit of `how`
+// that is 0 fails with "write batch limits must be positive" before anything is written.
 boost::asio::awaitable<Result<void>> write_spans(std::shared_ptr<DrevonSink> sink,
-                                                 std::vector<SpanRecord> records);
+                                                 std::vector<SpanRecord> records,
+                                                 SpanLogWriting how = {});
 
 // The same for log records (encode_log_entry under log_object_key); the oversized record's
 // failure is "log record too large".
 boost::asio::awaitable<Result<void>> write_log_entries(std::shared_ptr<DrevonSink> sink,
-                                                       std::vector<LogEntry> entries);
+                                                       std::vector<LogEntry> entries,
+                                                       SpanLogWriting how = {});
 
 }  // namespace tarn

@@ -14,6 +14,12 @@
 
 namespace tarn {
 
+// How spans and log records are written to the store.
+enum class SpanLogWrites {
+  put,   // one object at a time through the put sequence
+  bulk,  // in BulkWrite groups, as metric points are
+};
+
 struct Config {
   ClientConfig drevon;
   std::string collector_id;
@@ -24,6 +30,10 @@ struct Config {
   uint64_t max_batch_bytes = 262144;
   uint64_t max_inflight_requests = 4;
   bool collect_host = true;
+  // Opt-in ways of writing spans and log records; the defaults write them one object at a time,
+  // one after another.
+  SpanLogWrites span_log_writes = SpanLogWrites::put;
+  uint64_t put_concurrency = 1;  // put sequences of one request at once (put mode)
 };
 
 using SharedConfig = std::shared_ptr<const Config>;
