@@ -91,6 +91,9 @@ Snapshot Telemetry::snapshot() const noexcept {
   }
   out.store_retries = load_all(store_retries_);
   out.token_exchanges = load_all(token_exchanges_);
+  for (std::size_t s = 0; s < kSignalCount; ++s)
+    out.grpc_exports_answered[s] = load_all(grpc_exports_answered_[s]);
+  out.grpc_exports_abandoned = load_all(grpc_exports_abandoned_);
   return out;
 }
 

@@ -200,7 +200,7 @@ Result<void> optional_bool(const toml::table& table, std::string_view key, bool&
   return ok();
 }
 
-constexpr std::array<std::string_view, 11> kTopLevelKeys = {"drevon",
+constexpr std::array<std::string_view, 12> kTopLevelKeys = {"drevon",
                                                            "collector_id",
                                                            "listen",
                                                            "host_interval_seconds",
@@ -210,7 +210,8 @@ constexpr std::array<std::string_view, 11> kTopLevelKeys = {"drevon",
                                                            "max_inflight_requests",
                                                            "collect_host",
                                                            "span_log_writes",
-                                                           "put_concurrency"};
+                                                           "put_concurrency",
+                                                           "grpc_listen"};
 
 Result<Config> map_document(const toml::table& root) {
   for (const auto& [key, node] : root) {
@@ -269,6 +270,18 @@ Result<Config> map_document(const toml::table& root) {
     }
     config.listen = *address;
   }
+  if (const toml::node* grpc_listen = root.get("grpc_listen")) {
+    const auto* text = grpc_listen->as_string();
+    if (text == nullptr)
+      return wrong_type("", "grpc_listen", "a string");
+    auto address = parse_socket_address(text->get());
+    if (!address) {
+      return config_failure(address.error().text(),
+                            "grpc_listen: must be an IP address and a port, such as "
+                            "127.0.0.1:4317 or [::1]:4317 (no host names)");
+    }
+    config.grpc_listen = *address;
+  }
 
   for (auto [key, field] : {std::pair{"host_interval_seconds", &config.host_interval_seconds},
                             std::pair{"max_request_bytes", &config.max_request_bytes},
@@ -309,6 +322,11 @@ Result<void> validate(const Config& config) {
     return config_failure(
         "OTLP listener must bind loopback; remote unauthenticated exposure is unsupported",
         "listen: must be a loopback address, 127.x.y.z or [::1]");
+  }
+  if (config.grpc_listen && !is_numeric_loopback(config.grpc_listen->address().to_string())) {
+    return config_failure(
+        "OTLP listener must bind loopback; remote unauthenticated exposure is unsupported",
+        "grpc_listen: must be a loopback address, 127.x.y.z or [::1]");
   }
   struct Range {
     std::string_view key;

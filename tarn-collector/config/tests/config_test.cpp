@@ -46,6 +46,7 @@ TEST(LoadConfig, MinimalFileTakesDefaults) {
   EXPECT_TRUE(c.collect_host);
   EXPECT_EQ(c.span_log_writes, SpanLogWrites::put);
   EXPECT_EQ(c.put_concurrency, 1u);
+  EXPECT_FALSE(c.grpc_listen);
 }
 
 TEST(ParseConfig, SpanAndLogWriteSettings) {
@@ -160,6 +161,14 @@ TEST(ParseConfig, ValidationOrderAndBounds) {
       {"listen = \"127.0.0.01:80\"", "listen must be an IP socket address"},
       {"listen = \"::1:4318\"", "listen must be an IP socket address"},
       {"listen = \"[fe80::1%1]:4318\"", "invalid IPv6 address"},
+      // grpc_listen: the rule of listen
+      {"grpc_listen = \"127.0.0.1:4317\"", "(loaded)"},
+      {"grpc_listen = \"[::1]:4317\"", "(loaded)"},
+      {"grpc_listen = \"127.0.0.1:0\"", "(loaded)"},
+      {"grpc_listen = \"0.0.0.0:4317\"", listen_error},
+      {"grpc_listen = \"192.168.1.2:4317\"", listen_error},
+      {"grpc_listen = \"localhost:4317\"", "listen must be an IP socket address"},
+      {"grpc_listen = \"127.0.0.1\"", "socket address needs a port"},
       // ranges
       {"host_interval_seconds = 0", "invalid host interval"},
       {"host_interval_seconds = 1", "(loaded)"},
@@ -197,6 +206,7 @@ TEST(ParseConfig, ValidationOrderAndBounds) {
       {"collect_host = 1", "`collect_host` must be a boolean"},
       {"listen = 4318", "`listen` must be a string"},
       {"span_log_writes = true", "`span_log_writes` must be a string"},
+      {"grpc_listen = 4317", "`grpc_listen` must be a string"},
       {"put_concurrency = \"8\"", "`put_concurrency` must be a non-negative integer"},
       // keys
       {"colector_id = \"typo\"", "unknown configuration key `colector_id`"},
@@ -290,6 +300,11 @@ TEST(ConfigErrorDetail, NamesTheKeyAndTheRule) {
       {with("put_concurrency = 17"), "put_concurrency: must be from 1 to 16"},
       {with("span_log_writes = \"batch\""), "span_log_writes: must be \"put\" or \"bulk\""},
       {with("span_log_writes = 1"), "span_log_writes: must be a string"},
+      {with("grpc_listen = \"0.0.0.0:4317\""),
+       "grpc_listen: must be a loopback address, 127.x.y.z or [::1]"},
+      {with("grpc_listen = \"localhost:4317\""),
+       "grpc_listen: must be an IP address and a port, such as 127.0.0.1:4317 or [::1]:4317 (no "
+       "host names)"},
       {with("max_batch_points = -1"), "max_batch_points: must be a non-negative integer"},
       {with("collect_host = \"yes\""), "collect_host: must be a boolean"},
       {with("listen = \"0.0.0.0:4318\""), "listen: must be a loopback address, 127.x.y.z or [::1]"},

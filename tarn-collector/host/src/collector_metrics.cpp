@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "tarn/grpc_code_name.hpp"
+
 namespace tarn::host {
 namespace {
 
@@ -138,6 +140,20 @@ void append_collector_metrics(
     add.series_sum("tarn.collector.store.token_exchanges", "{exchange}",
                    figures.token_exchanges[index(reason)],
                    {{"reason", token_exchange_reason_name(reason)}});
+  }
+  // The OTLP/gRPC listener's exports; only once it has counted one (it is off by default).
+  for (const Signal signal : kSignals) {
+    for (size_t code = 0; code < telemetry::kGrpcCodeCount; ++code) {
+      add.series_sum("tarn.collector.grpc.exports.answered", "{request}",
+                     figures.grpc_exports_answered[index(signal)][code],
+                     {{"signal", signal_name(signal)},
+                      {"code", grpc_code_name(static_cast<int>(code))}});
+    }
+  }
+  for (const Signal signal : kSignals) {
+    add.series_sum("tarn.collector.grpc.exports.abandoned", "{request}",
+                   figures.grpc_exports_abandoned[index(signal)],
+                   {{"signal", signal_name(signal)}});
   }
 }
 

@@ -105,6 +105,8 @@ class Router {
                                              BodySource& body) const;
 
   uint64_t free_permits() const { return free_->load(std::memory_order_acquire); }
+  // A permit taken without waiting, or an empty one when none is free (counted as refused).
+  Permit try_permit() const;
   uint64_t max_request_bytes() const { return options_.max_request_bytes; }
 
  private:

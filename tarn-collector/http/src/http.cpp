@@ -155,18 +155,24 @@ Admission Router::admit(std::string_view method, std::string_view target) const 
     admission.route_answer = empty_answer(404);
   }
 
+  admission.permit = try_permit();
+  if (!admission.permit) {
+    ExportTally(signal_of(admission.handler)).answered(429);
+    admission.answer = with_retry_after(text_answer(429, std::string(kAtCapacityText)));
+  }
+  return admission;
+}
+
+Permit Router::try_permit() const {
   uint64_t available = free_->load(std::memory_order_acquire);
   while (available > 0 &&
          !free_->compare_exchange_weak(available, available - 1, std::memory_order_acq_rel)) {
   }
   if (available == 0) {
     telemetry::process().request_refused();
-    ExportTally(signal_of(admission.handler)).answered(429);
-    admission.answer = with_retry_after(text_answer(429, std::string(kAtCapacityText)));
-    return admission;
+    return Permit();
   }
-  admission.permit = Permit(free_);
-  return admission;
+  return Permit(free_);
 }
 
 asio::awaitable<RequestOutcome> Router::run(Admission admission, const RequestHeaders& headers,
@@ -275,6 +281,22 @@ RouterPtr make_router(ExportHandlers handlers, RouterOptions options) {
 
 uint64_t free_permits(const Router& router) {
   return router.free_permits();
+}
+
+struct InflightPermit::Held {
+  Permit permit;
+};
+
+InflightPermit::InflightPermit(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+InflightPermit::InflightPermit(InflightPermit&&) noexcept = default;
+InflightPermit& InflightPermit::operator=(InflightPermit&&) noexcept = default;
+InflightPermit::~InflightPermit() = default;
+
+std::optional<InflightPermit> take_permit(const Router& router) {
+  Permit permit = router.try_permit();
+  if (!permit)
+    return std::nullopt;
+  return InflightPermit(std::make_unique<InflightPermit::Held>(std::move(permit)));
 }
 
 }  // namespace tarn::http

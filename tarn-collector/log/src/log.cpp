@@ -106,7 +106,15 @@ LineWriter set_line_writer(LineWriter replacement) {
   return std::exchange(w.write, std::move(replacement));
 }
 
-void listening(std::string_view listen_address) {
+void listening(std::string_view listen_address,
+               std::optional<std::string_view> grpc_listen_address) {
+  if (grpc_listen_address) {
+    emit("INFO", "tarn_collector", "Tarn Collector listening",
+         {{"listen_address", listen_address},
+          {"durable_acknowledgments", true},
+          {"grpc_listen_address", *grpc_listen_address}});
+    return;
+  }
   emit("INFO", "tarn_collector", "Tarn Collector listening",
        {{"listen_address", listen_address}, {"durable_acknowledgments", true}});
 }

@@ -40,6 +40,12 @@ TEST(DiagnosticLog, EachEventIsOneJsonLineWithKeysInOrder) {
        {"message", "listen_address", "durable_acknowledgments"},
        R"({"message":"Tarn Collector listening","listen_address":"127.0.0.1:4318",)"
        R"("durable_acknowledgments":true})"},
+      {[] { log::listening("127.0.0.1:4318", "[::1]:4317"); },
+       "INFO",
+       "tarn_collector",
+       {"message", "listen_address", "durable_acknowledgments", "grpc_listen_address"},
+       R"({"message":"Tarn Collector listening","listen_address":"127.0.0.1:4318",)"
+       R"("durable_acknowledgments":true,"grpc_listen_address":"[::1]:4317"})"},
       {[] { log::collector_failed("transport_or_encoding"); },
        "ERROR",
        "tarn_collector",

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tarn/host/host_task.hpp"
+#include "tarn/otlp_grpc.hpp"
 #include "tarn/log.hpp"
 #include "tarn/receiver.hpp"
 #include "tarn/http.hpp"
@@ -48,12 +51,14 @@ struct ShutdownSignals {
 // goes away with this coroutine) and returns: the server then drains. Later signals stay queued
 // in the set, unanswered.
 asio::awaitable<void> wait_for_shutdown_signal(std::shared_ptr<ShutdownSignals> signals,
-                                               host::ShutdownSender sender) {
+                                               host::ShutdownSender sender,
+                                               std::function<void()> on_signal) {
   if (signals->registered) {
     boost::system::error_code wait_error;
     co_await signals->set.async_wait(asio::redirect_error(asio::use_awaitable, wait_error));
   }
   sender.begin_shutdown();
+  on_signal();
 }
 
 // The result of a task spawned on the runtime, read after the runtime has stopped.
@@ -110,6 +115,20 @@ Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
                           .max_inflight_requests = config->max_inflight_requests,
                           .request_deadline = hooks.request_deadline});
 
+  // The OTLP/gRPC listener, when configured: the same handlers under the same permits.
+  std::unique_ptr<otlp_grpc::Listener> grpc_listener;
+  if (config->grpc_listen) {
+    auto started = otlp_grpc::Listener::start(
+        otlp_grpc::ListenerOptions{.listen = *config->grpc_listen,
+                                   .max_request_bytes = config->max_request_bytes,
+                                   .request_deadline = hooks.request_deadline,
+                                   .loops = serve_options.connection_loops},
+        receiver::make_export_handlers(state), router);
+    if (!started)
+      return unexpected(std::move(started).error());
+    grpc_listener = std::move(*started);
+  }
+
   // 5. The shutdown channel.
   auto [shutdown_sender, shutdown_receiver] = host::make_shutdown_channel(io.get_executor());
 
@@ -131,32 +150,66 @@ Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
 
   // 7. Listening, with the signals already taken.
   auto signals = std::make_shared<ShutdownSignals>(io);
-  log::listening(socket_address_text(config->listen));
+  if (grpc_listener) {
+    log::listening(socket_address_text(config->listen),
+                   socket_address_text(grpc_listener->local_endpoint()));
+  } else {
+    log::listening(socket_address_text(config->listen));
+  }
 
-  // 8. Serve until the orderly shutdown has drained every connection.
+  // 8. Serve until the orderly shutdown has drained every connection (and every gRPC call). The
+  // other loops may end once both listeners have drained: until then a handler may run there.
+  int draining = grpc_listener ? 2 : 1;
+  auto drained = [&draining, &keep_running] {
+    if (--draining == 0) {
+      for (auto& guard : keep_running)
+        guard.reset();
+    }
+  };
+  // The gRPC listener drains on a thread of its own, since its calls need the loops to end; the
+  // first loop is kept running until it has drained. Begun at the signal, or when serving ended
+  // otherwise. (Everything here runs on the first loop.)
+  std::thread grpc_drain;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> grpc_keeps_io;
+  if (grpc_listener)
+    grpc_keeps_io.emplace(asio::make_work_guard(io));
+  auto begin_grpc_drain = [&grpc_listener, &grpc_drain, &grpc_keeps_io, &io, &drained] {
+    if (!grpc_listener || grpc_drain.joinable())
+      return;
+    grpc_drain = std::thread([&grpc_listener, &grpc_keeps_io, &io, &drained] {
+      grpc_listener->shutdown();
+      asio::post(io, [&grpc_keeps_io, &drained] {
+        grpc_keeps_io.reset();
+        drained();
+      });
+    });
+  };
   auto serve_outcome = std::make_shared<TaskOutcome>();
   asio::co_spawn(
       asio::make_strand(io),
       http::serve(std::move(*acceptor), router,
-                  wait_for_shutdown_signal(signals, std::move(shutdown_sender)),
+                  wait_for_shutdown_signal(signals, std::move(shutdown_sender), begin_grpc_drain),
                   std::move(serve_options)),
-      [serve_outcome, &keep_running](std::exception_ptr failure, Result<void> result) {
+      [serve_outcome, &drained, &begin_grpc_drain](std::exception_ptr failure,
+                                                    Result<void> result) {
         serve_outcome->finished = true;
         if (!failure)
           serve_outcome->result = std::move(result);
-        // Every connection has closed: the other loops may end once their work has.
-        for (auto& guard : keep_running)
-          guard.reset();
+        begin_grpc_drain();
+        drained();
       });
 
   std::vector<std::thread> workers;
   for (const auto& loop : loops)
     workers.emplace_back([&loop] { loop->run(); });
   io.run();
+  if (grpc_drain.joinable())
+    grpc_drain.join();
   for (auto& guard : keep_running)
     guard.reset();
   for (std::thread& worker : workers)
     worker.join();
+  grpc_listener.reset();
   // The run is over and the process is about to end: a signal from now on must not end it by the
   // default action that taking the registrations back restores.
   boost::system::error_code clear_error;

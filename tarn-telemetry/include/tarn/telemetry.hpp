@@ -72,6 +72,9 @@ std::string_view store_outcome_name(StoreOutcome outcome);
 
 // Why the bearer token was exchanged: no token was cached (the first write, or the store refused
 // the cached one), or the cached one had expired.
+// The gRPC status codes, OK (0) to UNAUTHENTICATED (16).
+inline constexpr std::size_t kGrpcCodeCount = 17;
+
 enum class TokenExchangeReason : std::uint8_t { empty, expired };
 inline constexpr std::size_t kTokenExchangeReasonCount = 2;
 // "empty", "expired".
@@ -138,6 +141,10 @@ struct Snapshot {
   std::array<DurationHistogram, kStoreMethodCount> store_durations{};
   // Credential exchanges, by reason.
   std::array<std::uint64_t, kTokenExchangeReasonCount> token_exchanges{};
+  // Export calls of the OTLP/gRPC listener, by signal and the gRPC status code they ended with,
+  // and those whose client cancelled first, by signal.
+  std::array<std::array<std::uint64_t, kGrpcCodeCount>, kSignalCount> grpc_exports_answered{};
+  std::array<std::uint64_t, kSignalCount> grpc_exports_abandoned{};
 
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
@@ -181,6 +188,13 @@ class Telemetry {
   void store_retry(StoreMethod method) noexcept { add(store_retries_[index(method)]); }
   // The credentials are exchanged for a new bearer token.
   void token_exchange(TokenExchangeReason reason) noexcept { add(token_exchanges_[index(reason)]); }
+  // An OTLP/gRPC export call was answered with the gRPC status `code` (0 to 16), or abandoned
+  // by its client.
+  void grpc_export_answered(Signal signal, int code) noexcept {
+    if (code >= 0 && static_cast<std::size_t>(code) < kGrpcCodeCount)
+      add(grpc_exports_answered_[index(signal)][static_cast<std::size_t>(code)]);
+  }
+  void grpc_export_abandoned(Signal signal) noexcept { add(grpc_exports_abandoned_[index(signal)]); }
 
   // Reads every counter (each on its own, relaxed).
   Snapshot snapshot() const noexcept;
@@ -208,6 +222,8 @@ class Telemetry {
   std::array<Counter, kStoreMethodCount> store_retries_{};
   std::array<Counter, kTokenExchangeReasonCount> token_exchanges_{};
   alignas(64) std::array<Histogram, kStoreMethodCount> store_durations_{};
+  alignas(64) std::array<std::array<Counter, kGrpcCodeCount>, kSignalCount> grpc_exports_answered_{};
+  std::array<Counter, kSignalCount> grpc_exports_abandoned_{};
 };
 
 // The figures of this process, counting from its start. The front end, the store connection and

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,8 @@ struct Config {
   // one after another.
   SpanLogWrites span_log_writes = SpanLogWrites::put;
   uint64_t put_concurrency = 1;  // put sequences of one request at once (put mode)
+  // The OTLP/gRPC listener's address (loopback only); none by default.
+  std::optional<boost::asio::ip::tcp::endpoint> grpc_listen;
 };
 
 using SharedConfig = std::shared_ptr<const Config>;

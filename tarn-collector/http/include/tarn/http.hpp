@@ -131,6 +131,26 @@ RouterPtr make_router(ExportHandlers handlers, RouterOptions options = {});
 // Permits free right now (for tests and diagnostics).
 uint64_t free_permits(const Router& router);
 
+// One in-flight permit of a router, held by an export request of another transport (the OTLP/gRPC
+// listener), so that both share one `max_inflight_requests`. Given back when destroyed; counted
+// in the process figures like the router's own (requests in flight).
+class InflightPermit {
+ public:
+  InflightPermit(InflightPermit&&) noexcept;
+  InflightPermit& operator=(InflightPermit&&) noexcept;
+  ~InflightPermit();
+
+ private:
+  friend std::optional<InflightPermit> take_permit(const Router& router);
+  struct Held;
+  explicit InflightPermit(std::unique_ptr<Held> held);
+  std::unique_ptr<Held> held_;
+};
+
+// Takes a permit without waiting; nothing when none is free (counted as a refusal in the process
+// figures, as the router's 429 is).
+std::optional<InflightPermit> take_permit(const Router& router);
+
 // Limits of the connection handling; the defaults are the production values.
 struct ServeOptions {
   // Waiting for a request's header (HTTP/1.1), including the first bytes of a connection and the

@@ -8,13 +8,16 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace tarn::log {
 
-// INFO tarn_collector: "Tarn Collector listening".
-void listening(std::string_view listen_address);
+// INFO tarn_collector: "Tarn Collector listening"; with `grpc_listen_address` when the OTLP/gRPC
+// listener is on.
+void listening(std::string_view listen_address,
+               std::optional<std::string_view> grpc_listen_address = std::nullopt);
 // ERROR tarn_collector: "Tarn Collector failed; check configuration/connectivity".
 void collector_failed(std::string_view failure_category);
 // ERROR tarn_collector::receiver: "Export failed; request not acknowledged".
