@@ -8,9 +8,11 @@
 //       4 attributes. Every body has a resource of 8 attributes and one scope; times and
 //       identifiers differ from body to body and item to item, so every item is a new object.
 //   tarn-bench post --address HOST:PORT --bodies DIR --connections C --max-requests N
-//                   --max-seconds T [--path /v1/metrics]
+//                   --max-seconds T [--path /v1/metrics] [--transport http|grpc]
 //       POSTs the bodies (each at most once) to the path over C keep-alive HTTP/1.1
-//       connections, until N requests are sent or T seconds have passed.
+//       connections, until N requests are sent or T seconds have passed. With --transport grpc
+//       the bodies go as OTLP/gRPC export calls (the service of the path's signal) over C
+//       connections of their own; an OK call counts as status 200, any other code c as 1000 + c.
 //   tarn-bench bulk-write --store HOST:PORT --client-id ID --client-secret-file FILE
 //                         --tenant T --bucket B --objects DIR --concurrency C --group G
 //                         [--group-bytes B] --max-seconds T
@@ -45,6 +47,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -55,6 +58,7 @@
 #include <variant>
 #include <vector>
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include "drevon/message_limits.hpp"
@@ -472,6 +476,47 @@ class Connection {
   std::string buffer_;
 };
 
+// One OTLP/gRPC client connection: export calls one after another.
+class GrpcConnection {
+ public:
+  GrpcConnection(const std::string& address, std::string method, int id) : method_(std::move(method)) {
+    grpc::ChannelArguments arguments;
+    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+    arguments.SetInt("tarn.bench.connection", id);
+    arguments.SetMaxSendMessageSize(64 << 20);
+    stub_ = std::make_unique<grpc::GenericStub>(
+        grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), arguments));
+  }
+  // 200 for OK, 1000 + the code otherwise.
+  int post(const std::string& body) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(150));
+    grpc::Slice slice(body);
+    grpc::ByteBuffer request(&slice, 1);
+    grpc::ByteBuffer response;
+    std::promise<grpc::Status> done;
+    stub_->UnaryCall(&context, method_, grpc::StubOptions(), &request, &response,
+                     [&done](grpc::Status status) { done.set_value(std::move(status)); });
+    const grpc::Status status = done.get_future().get();
+    return status.ok() ? 200 : 1000 + static_cast<int>(status.error_code());
+  }
+
+ private:
+  std::string method_;
+  std::unique_ptr<grpc::GenericStub> stub_;
+};
+
+// The OTLP/gRPC export method of an OTLP/HTTP path.
+std::optional<std::string> grpc_method_of(std::string_view path) {
+  if (path == "/v1/metrics")
+    return "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export";
+  if (path == "/v1/traces")
+    return "/opentelemetry.proto.collector.trace.v1.TraceService/Export";
+  if (path == "/v1/logs")
+    return "/opentelemetry.proto.collector.logs.v1.LogsService/Export";
+  return std::nullopt;
+}
+
 int post(const Args& args) {
   auto address_text = args.text("--address");
   auto bodies_dir = args.text("--bodies");
@@ -479,6 +524,12 @@ int post(const Args& args) {
   auto max_requests = args.number("--max-requests");
   auto max_seconds = args.number("--max-seconds");
   const std::string target = args.text("--path").value_or("/v1/metrics");
+  const std::string transport = args.text("--transport").value_or("http");
+  if (transport != "http" && transport != "grpc")
+    return usage("--transport is http or grpc");
+  const std::optional<std::string> grpc_method = grpc_method_of(target);
+  if (transport == "grpc" && !grpc_method)
+    return usage("--transport grpc needs --path /v1/metrics, /v1/traces or /v1/logs");
   if (!address_text || !bodies_dir || !connections || !max_requests || !max_seconds ||
       *connections == 0 || *connections > 256 || *max_seconds == 0)
     return usage(
@@ -521,8 +572,13 @@ int post(const Args& args) {
   const auto stop = start + std::chrono::seconds(*max_seconds);
   std::vector<std::thread> threads;
   for (uint64_t c = 0; c < *connections; ++c) {
-    threads.emplace_back([&] {
-      Connection connection(*address);
+    threads.emplace_back([&, c] {
+      std::optional<Connection> connection;
+      std::optional<GrpcConnection> grpc_connection;
+      if (transport == "grpc")
+        grpc_connection.emplace(*address_text, *grpc_method, static_cast<int>(c));
+      else
+        connection.emplace(*address);
       std::map<int, uint64_t> mine;
       std::vector<double> my_latencies;
       for (;;) {
@@ -532,7 +588,8 @@ int post(const Args& args) {
         if (i >= requests)
           break;
         auto sent = Clock::now();
-        int status = connection.post(heads[i], bodies[i]);
+        int status = grpc_connection ? grpc_connection->post(bodies[i])
+                                     : connection->post(heads[i], bodies[i]);
         my_latencies.push_back(
             std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
         ++mine[status];
