@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # scripts/lib.sh: start_and_wait takes the address a process announces, from that process alone
 # (never a line left in the file by an earlier run, never half a line), gives up as soon as the
-# process has ended, and waits no longer than its bound. Then the real development store, started
-# on port 0 over a stale output file, is found where it announced itself.
+# process has ended, and waits no longer than its bound. Then the real development store and the
+# real collector, both started on port 0 over stale output files, are found where they announced
+# themselves.
 #
-# Usage: script_lib_test.sh SOURCE_DIR DEVSTORE_BINARY
+# Usage: script_lib_test.sh SOURCE_DIR DEVSTORE_BINARY COLLECTOR_BINARY
 set -euo pipefail
 
 source_dir=$1
 devstore=$2
+collector=$3
 # shellcheck source-path=SCRIPTDIR/../../..
 # shellcheck source=scripts/lib.sh
 source "$source_dir/scripts/lib.sh"
@@ -104,6 +106,37 @@ if start_store_and_wait "$work/store.out" 60 "$devstore" --listen 127.0.0.1:0 \
 else
   [[ -n $started_pid ]] && started+=("$started_pid")
   fail store "the development store did not announce itself: $(cat "$work/store.out")"
+fi
+
+# --- the collector, on port 0 ------------------------------------------------------------------
+if [[ -n $started_address ]]; then
+  cat >"$work/collector.toml" <<TOML
+collector_id = "lib-test"
+listen = "127.0.0.1:0"
+collect_host = false
+
+[drevon]
+endpoint = "http://$started_address"
+tenant = "t"
+client_id = "lib-test"
+client_secret = "$(cat "$work/secret")"
+TOML
+  chmod 600 "$work/collector.toml"
+  collector_line 127.0.0.1:1 >"$work/collector.log"
+  if start_collector_and_wait "$work/collector.log" 60 "$collector" --config "$work/collector.toml"; then
+    started+=("$started_pid")
+    [[ $started_address =~ ^127\.0\.0\.1:[0-9]+$ && $started_address != 127.0.0.1:1 &&
+      $started_address != 127.0.0.1:0 ]] || fail collector "announced '$started_address'"
+    health=$(curl -s --max-time 10 "http://$started_address/health" || true)
+    [[ $health == ok ]] || fail collector "/health on $started_address answered '$health'"
+    kill -TERM "$started_pid"
+    status=0
+    wait "$started_pid" || status=$?
+    [[ $status == 0 ]] || fail collector "ended with status $status after SIGTERM"
+  else
+    [[ -n $started_pid ]] && started+=("$started_pid")
+    fail collector "the collector did not announce itself: $(cat "$work/collector.log")"
+  fi
 fi
 
 [[ $failures -eq 0 ]] || exit 1
