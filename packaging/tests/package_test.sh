@@ -14,6 +14,9 @@
 # Exit 77 (skipped) when dpkg-deb is missing. A check whose tool (lintian, systemd-analyze) is
 # missing is skipped by name, and the run then ends 77 unless another check failed.
 set -uo pipefail
+# shellcheck source-path=SCRIPTDIR/../..
+# shellcheck source=scripts/lib.sh
+source "$(dirname "$0")/../../scripts/lib.sh"
 
 build_dir="" version="" devstore=""
 while (($#)); do
@@ -231,16 +234,11 @@ fi
 
 # --- the example configuration starts the packaged collector -----------------------------------
 openssl rand -hex 32 >"$work/secret"
-"$devstore" --listen 127.0.0.1:0 --root "$work/objects" --client-id tarn-node-1 \
-  --client-secret-file "$work/secret" >"$work/store.out" 2>"$work/store.err" &
-store_pid=$!
 store_address=""
-for _ in $(seq 1 100); do
-  store_address=$(sed -n 's/^drevon-devstore listening on //p' "$work/store.out")
-  [[ -n $store_address ]] && break
-  kill -0 "$store_pid" 2>/dev/null || break
-  sleep 0.1
-done
+start_store_and_wait "$work/store.out" 30 "$devstore" --listen 127.0.0.1:0 --root "$work/objects" \
+  --client-id tarn-node-1 --client-secret-file "$work/secret" 2>"$work/store.err" &&
+  store_address=$started_address
+store_pid=$started_pid
 if [[ -z $store_address ]]; then
   fail "the development store did not start: $(cat "$work/store.err")"
 else
@@ -252,14 +250,11 @@ else
   [[ $(diff "$root/etc/tarn/collector.toml.example" "$work/collector.toml" | grep -c '^>') == 3 ]] ||
     fail "the example no longer has the endpoint, client_secret and #listen lines this test fills in"
   chmod 600 "$work/collector.toml"
-  "$collector" --config "$work/collector.toml" 2>"$work/collector.err" &
-  collector_pid=$!
-  for _ in $(seq 1 100); do
-    grep -q '"Tarn Collector listening"' "$work/collector.err" && break
-    kill -0 "$collector_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if grep -q '"Tarn Collector listening"' "$work/collector.err"; then
+  started=no
+  start_collector_and_wait "$work/collector.err" 30 "$collector" --config "$work/collector.toml" &&
+    started=yes
+  collector_pid=$started_pid
+  if [[ $started == yes ]]; then
     # Nothing is in flight, so the drain is short.
     kill -TERM "$collector_pid"
     for _ in $(seq 1 200); do kill -0 "$collector_pid" 2>/dev/null || break; sleep 0.1; done

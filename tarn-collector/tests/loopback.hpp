@@ -1,5 +1,7 @@
-// Loopback sockets for tests that start the collector as a process: free ports, a listener that
-// records whether anyone connected, and a probe for whether a port accepts connections.
+// Loopback sockets for tests that start the collector as a process: a socket bound to port 0
+// (listening or not) that records whether anyone connected, a probe for whether a port accepts
+// connections, and the port the collector announced in its listening event. A collector under
+// test listens on port 0; its port is read from that event, never guessed beforehand.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,11 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdint>
+#include <string_view>
 
 namespace tarn::testing {
 
-// A TCP socket bound to 127.0.0.1 on a free port, listening or not.
+// A TCP socket bound to 127.0.0.1, port 0 (a free port the kernel picks), listening or not.
 class LoopbackSocket {
  public:
   explicit LoopbackSocket(bool listening) {
@@ -51,11 +55,6 @@ class LoopbackSocket {
   int port_ = 0;
 };
 
-// A port that nothing listens on right now.
-inline int free_port() {
-  return LoopbackSocket(false).port();
-}
-
 // True when something accepts connections on the port.
 inline bool port_accepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -66,6 +65,26 @@ inline bool port_accepts(int port) {
   const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return connected;
+}
+
+// The port in the `listen_address` of the collector's "Tarn Collector listening" event `line`
+// ("127.0.0.1:PORT" or "[::1]:PORT"); 0 when the line is not that event or names no port.
+inline int announced_port(std::string_view line) {
+  if (line.find(R"("message":"Tarn Collector listening")") == std::string_view::npos)
+    return 0;
+  constexpr std::string_view kField = R"("listen_address":")";
+  const size_t start = line.find(kField);
+  if (start == std::string_view::npos)
+    return 0;
+  const std::string_view rest = line.substr(start + kField.size());
+  const std::string_view address = rest.substr(0, rest.find('"'));
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos)
+    return 0;
+  uint16_t port = 0;
+  const char* end = address.data() + address.size();
+  const auto [parsed, error] = std::from_chars(address.data() + colon + 1, end, port);
+  return error == std::errc() && parsed == end ? port : 0;
 }
 
 }  // namespace tarn::testing

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "drevon/devstore.hpp"
 #include "loopback.hpp"
@@ -100,11 +101,17 @@ class CollectorThroughStore : public ::testing::Test {
     store_ = std::move(*store);
   }
 
-  // Starts the collector against the store and waits for its listening event.
-  std::unique_ptr<tarn::testing::ChildProcess> start_collector(int port) {
+  struct Started {
+    std::unique_ptr<tarn::testing::ChildProcess> process;
+    int port = 0;  // announced in its listening event; 0 when none came
+  };
+
+  // Starts the collector against the store, listening on port 0, and waits for its listening
+  // event.
+  Started start_collector() {
     const std::string config =
-        "collector_id = \"verify-e2e\"\nlisten = \"127.0.0.1:" + std::to_string(port) +
-        "\"\ncollect_host = false\n[drevon]\nendpoint = \"http://127.0.0.1:" +
+        "collector_id = \"verify-e2e\"\nlisten = \"127.0.0.1:0\"\ncollect_host = false\n"
+        "[drevon]\nendpoint = \"http://127.0.0.1:" +
         std::to_string(store_->port()) +
         "\"\ntenant = \"t1\"\nclient_id = \"tarn-test\"\nclient_secret = \"" +
         std::string(kSecret) + "\"\n";
@@ -112,9 +119,9 @@ class CollectorThroughStore : public ::testing::Test {
     auto collector = std::make_unique<tarn::testing::ChildProcess>(
         kCollectorBinary, std::vector<std::string>{"--config", (dir_ / "collector.toml").string()});
     const auto line = collector->read_err_line(10s);
-    EXPECT_TRUE(line && line->find("Tarn Collector listening") != std::string::npos)
-        << line.value_or("<no line>");
-    return collector;
+    const int port = line ? tarn::testing::announced_port(*line) : 0;
+    EXPECT_NE(port, 0) << line.value_or("<no line>");
+    return {std::move(collector), port};
   }
 
   // POSTs `body` over HTTP/1.1 and returns the status code curl saw.
@@ -135,8 +142,8 @@ class CollectorThroughStore : public ::testing::Test {
 };
 
 TEST_F(CollectorThroughStore, StoredObjectsVerifyCleanPerSignal) {
-  const int port = tarn::testing::free_port();
-  auto collector = start_collector(port);
+  auto [collector, port] = start_collector();
+  ASSERT_NE(port, 0);
   EXPECT_EQ(post(port, "/v1/metrics", metrics_export()), "200");
   EXPECT_EQ(post(port, "/v1/traces", traces_export()), "200");
   EXPECT_EQ(post(port, "/v1/logs", logs_export()), "200");

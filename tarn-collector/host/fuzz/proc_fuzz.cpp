@@ -1,6 +1,6 @@
 // Fuzz target: the host-statistics reader and the pressure-file reader on arbitrary /proc files.
 //
-// The input is cut into the files of a scratch /proc tree (stat twice, meminfo, self/mounts,
+// The input is cut into the files of a scratch /proc tree (stat twice, meminfo, self/mountinfo,
 // net/dev, pressure/cpu); the readers then read them through their injectable root, with a
 // statvfs stand-in whose figures also come from the input.
 //
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   write_file("meminfo", meminfo);
   reader.refresh_memory();
 
-  write_file("self/mounts", mounts);
+  write_file("self/mountinfo", mounts);
   reader.refresh_file_systems();
   std::set<std::string> mount_points;
   for (const tarn::host::FileSystemSpace& fs : reader.file_systems()) {

@@ -194,18 +194,53 @@ void HostStatsReader::refresh_memory() {
   available_memory_bytes_ = available ? *available : free.value_or(0);
 }
 
+namespace {
+
+// One line of /proc/self/mountinfo: "mount-id parent-id major:minor root mount-point options
+// [optional fields...] - type source super-options". Views into the table's text.
+struct MountEntry {
+  std::string_view device;  // major:minor
+  std::string_view root;    // the mount's root within its file system, escaped
+  std::string_view mount_point;
+  std::string_view type;
+};
+
+std::optional<MountEntry> parse_mountinfo_line(std::string_view line) {
+  const std::vector<std::string_view> fields = split_fields(line);
+  constexpr size_t kOptionalFieldsAt = 6;
+  if (fields.size() <= kOptionalFieldsAt)
+    return std::nullopt;
+  const auto separator = std::find(fields.begin() + kOptionalFieldsAt, fields.end(), "-");
+  if (separator == fields.end() || separator + 1 == fields.end())
+    return std::nullopt;
+  return MountEntry{fields[2], fields[3], fields[4], *(separator + 1)};
+}
+
+}  // namespace
+
 void HostStatsReader::refresh_file_systems() {
   file_systems_.clear();
-  const std::optional<std::string> text = read_statistics_file(path("self/mounts"));
+  const std::optional<std::string> text = read_statistics_file(path("self/mountinfo"));
   if (!text)
     return;
-  std::unordered_set<std::string> seen;
+  // Two passes over the table: the devices mounted whole somewhere, then the rows in order.
+  std::unordered_set<std::string_view> mounted_whole;
   for_each_line(*text, [&](std::string_view line) {
-    // device mount-point type options dump pass
-    const std::vector<std::string_view> fields = split_fields(line);
-    if (fields.size() < 3 || is_pseudo_file_system(fields[2]))
+    const std::optional<MountEntry> entry = parse_mountinfo_line(line);
+    if (entry && entry->root == "/")
+      mounted_whole.insert(entry->device);
+  });
+  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string_view> listed_devices;
+  for_each_line(*text, [&](std::string_view line) {
+    const std::optional<MountEntry> entry = parse_mountinfo_line(line);
+    if (!entry || is_pseudo_file_system(entry->type))
       return;
-    const std::string mount_point = unescape_mount_field(fields[1]);
+    // A bind mount of a subtree shows a file system listed where it is mounted whole.
+    if (entry->root != "/" &&
+        (mounted_whole.contains(entry->device) || listed_devices.contains(entry->device)))
+      return;
+    const std::string mount_point = unescape_mount_field(entry->mount_point);
     // One row per reported name: two mount points that differ only in bytes that are not UTF-8
     // read the same once made valid, and the first of them is kept.
     std::string name = utf8_lossy(mount_point);
@@ -215,6 +250,7 @@ void HostStatsReader::refresh_file_systems() {
     if (!space || space->blocks == 0)
       return;
     seen.insert(name);
+    listed_devices.insert(entry->device);
     file_systems_.push_back(FileSystemSpace{
         std::move(name), saturating_multiply(space->blocks, space->block_size),
         saturating_multiply(space->available_blocks, space->block_size)});

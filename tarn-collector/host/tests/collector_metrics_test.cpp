@@ -256,7 +256,7 @@ TEST(CollectorMetrics, TheSamplerAppendsItsFiguresAfterTheHostRows) {
   testing::ProcFixture proc;
   proc.write("stat", testing::proc_stat("100 0 100 500 0 0 0 100 0 0"));
   proc.write("meminfo", "MemTotal: 1000 kB\nMemAvailable: 250 kB\n");
-  proc.write("self/mounts", "/dev/sda1 / ext4 rw 0 0\n");
+  proc.write("self/mountinfo", testing::mountinfo_line("8:1", "/", "/", "ext4"));
   proc.write("net/dev", std::string(testing::kNetDevHeader) + "  eth0: 10 0 0 0 0 0 0 0 20 0\n");
   proc.spaces = {{"/", {4096, 100, 50}}};
   Telemetry figures(kProcessStart);

@@ -7,6 +7,7 @@
 namespace tarn::host {
 namespace {
 
+using testing::mountinfo_line;
 using testing::proc_stat;
 using testing::ProcFixture;
 
@@ -62,18 +63,19 @@ TEST(HostStatsReader, MemoryInBytes) {
 
 TEST(HostStatsReader, FileSystemsFromTheMountTable) {
   ProcFixture proc;
-  proc.write("self/mounts",
-             "/dev/sda1 / ext4 rw,relatime 0 0\n"
-             "proc /proc proc rw,nosuid 0 0\n"
-             "sysfs /sys sysfs rw 0 0\n"
-             "tmpfs /run tmpfs rw 0 0\n"
-             "cgroup2 /sys/fs/cgroup cgroup2 rw 0 0\n"
-             "/dev/sdb1 /mnt/my\\040disk xfs rw 0 0\n"
-             "/dev/sdc1 /mnt/caf\\351 vfat rw 0 0\n"
-             "/dev/sdf1 /mnt/caf\\350 vfat rw 0 0\n"  // the same name once made valid UTF-8
-             "/dev/sdd1 /mnt/gone ext4 rw 0 0\n"
-             "/dev/sde1 /mnt/empty ext4 rw 0 0\n"
-             "/dev/sda1 / ext4 rw,relatime 0 0\n");
+  proc.write("self/mountinfo",
+             mountinfo_line("8:1", "/", "/", "ext4") +
+                 mountinfo_line("0:22", "/", "/proc", "proc", "proc") +
+                 mountinfo_line("0:21", "/", "/sys", "sysfs", "sysfs") +
+                 mountinfo_line("0:25", "/", "/run", "tmpfs", "tmpfs") +
+                 mountinfo_line("0:26", "/", "/sys/fs/cgroup", "cgroup2", "cgroup2") +
+                 mountinfo_line("8:17", "/", "/mnt/my\\040disk", "xfs", "/dev/sdb1") +
+                 mountinfo_line("8:33", "/", "/mnt/caf\\351", "vfat", "/dev/sdc1") +
+                 // the same name once made valid UTF-8
+                 mountinfo_line("8:81", "/", "/mnt/caf\\350", "vfat", "/dev/sdf1") +
+                 mountinfo_line("8:49", "/", "/mnt/gone", "ext4", "/dev/sdd1") +
+                 mountinfo_line("8:65", "/", "/mnt/empty", "ext4", "/dev/sde1") +
+                 mountinfo_line("8:1", "/", "/", "ext4"));
   proc.spaces = {
       {"/", {4096, 1000, 250}},       {"/proc", {4096, 1, 1}},
       {"/run", {4096, 10, 10}},       {"/mnt/my disk", {512, 8, 2}},
@@ -94,11 +96,97 @@ TEST(HostStatsReader, FileSystemsFromTheMountTable) {
   EXPECT_EQ(list[2].total_bytes, 3072u);
 
   // Unmounted file systems disappear on the next refresh.
-  proc.write("self/mounts", "/dev/sdb1 /mnt/my\\040disk xfs rw 0 0\n");
+  proc.write("self/mountinfo", mountinfo_line("8:17", "/", "/mnt/my\\040disk", "xfs"));
   reader.refresh_file_systems();
   ASSERT_EQ(reader.file_systems().size(), 1u);
   EXPECT_EQ(reader.file_systems()[0].mount_point, "/mnt/my disk");
 }
+
+// Which mounts of a mount table become disk rows, in order: the table of the service's own
+// sandbox and others with bind mounts of subtrees, and lines that are not mountinfo lines.
+struct MountTableCase {
+  const char* name;
+  std::string mountinfo;
+  std::vector<std::string> rows;  // the mount points listed; every mount point has a size
+};
+
+class MountTable : public ::testing::TestWithParam<MountTableCase> {};
+
+TEST_P(MountTable, ListsEachFileSystemOnce) {
+  const MountTableCase& c = GetParam();
+  ProcFixture proc;
+  proc.write("self/mountinfo", c.mountinfo);
+  HostStatsReader reader(proc.root(), [](const std::string&) {
+    return std::optional<SpaceFigures>(SpaceFigures{4096, 100, 50});
+  });
+  reader.refresh_file_systems();
+  std::vector<std::string> rows;
+  for (const FileSystemSpace& fs : reader.file_systems())
+    rows.push_back(fs.mount_point);
+  EXPECT_EQ(rows, c.rows);
+}
+
+// PrivateTmp binds a folder of the root file system over /tmp and /var/tmp; ProtectHome binds
+// /home and /root (read-only) over themselves.
+const std::string kPrivateTmp = "/tmp/systemd-private-5f0c-tarn-collector.service-Qx2d";
+
+INSTANTIATE_TEST_SUITE_P(
+    HostStatsReader, MountTable,
+    ::testing::Values(
+        MountTableCase{
+            "service_sandbox",
+            mountinfo_line("8:1", "/", "/", "ext4") +
+                mountinfo_line("8:17", "/", "/data", "xfs", "/dev/sdb1") +
+                mountinfo_line("8:1", kPrivateTmp + "/tmp", "/tmp", "ext4") +
+                mountinfo_line("8:1", "/var" + kPrivateTmp + "/tmp", "/var/tmp", "ext4") +
+                mountinfo_line("8:1", "/home", "/home", "ext4") +
+                mountinfo_line("8:1", "/root", "/root", "ext4") +
+                mountinfo_line("0:5", "/", "/dev", "tmpfs", "tmpfs"),
+            {"/", "/data"}},
+        // A separate /home bound over itself: the same name twice, one row.
+        MountTableCase{"home_of_its_own_bound_over_itself",
+                       mountinfo_line("8:1", "/", "/", "ext4") +
+                           mountinfo_line("8:2", "/", "/home", "ext4", "/dev/sda2") +
+                           mountinfo_line("8:2", "/", "/home", "ext4", "/dev/sda2"),
+                       {"/", "/home"}},
+        // The subtree comes before the whole mount in the table: still left out.
+        MountTableCase{"subtree_listed_before_the_whole",
+                       mountinfo_line("8:17", "/www", "/srv/www", "xfs", "/dev/sdb1") +
+                           mountinfo_line("8:1", "/", "/", "ext4") +
+                           mountinfo_line("8:17", "/", "/data", "xfs", "/dev/sdb1"),
+                       {"/", "/data"}},
+        // Roots and mount points are escaped like mount points: a root with a space in it is
+        // still a subtree, a mount point with one is unescaped.
+        MountTableCase{"escaped_fields",
+                       mountinfo_line("8:1", "/", "/", "ext4") +
+                           mountinfo_line("8:17", "/", "/mnt/my\\040disk\\011\\134x", "xfs") +
+                           mountinfo_line("8:17", "/a\\040b", "/mnt/a\\040b", "xfs") +
+                           mountinfo_line("8:1", "/\\040", "/mnt/root-space", "ext4"),
+                       {"/", "/mnt/my disk\t\\x"}},
+        // btrfs subvolumes: the file system is mounted whole nowhere, so its first mount stands
+        // for it and the others (another subvolume, the sandbox's binds) are left out.
+        MountTableCase{"file_system_mounted_whole_nowhere",
+                       mountinfo_line("0:30", "/@rootfs", "/", "btrfs", "/dev/nvme0n1p2") +
+                           mountinfo_line("0:30", "/@home", "/home", "btrfs", "/dev/nvme0n1p2") +
+                           mountinfo_line("0:30", "/@rootfs" + kPrivateTmp + "/tmp", "/tmp",
+                                          "btrfs", "/dev/nvme0n1p2"),
+                       {"/"}},
+        // Optional fields: none, or several; only the "-" ends them.
+        MountTableCase{"optional_fields",
+                       "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                       "22 21 8:17 / /a rw shared:1 master:2 propagate_from:3 unbindable - xfs "
+                       "/dev/sdb1 rw\n",
+                       {"/", "/a"}},
+        // Lines that are not mountinfo lines are skipped; the others are read.
+        MountTableCase{"malformed_lines",
+                       "/dev/sda1 / ext4 rw 0 0\n"           // a mounts line
+                       "21 1 8:1 / /no-separator rw ext4\n"  // no "-"
+                       "22 1 8:1 / /no-type rw -\n"          // nothing after "-"
+                       "23 1 8:1 /\n"                        // cut short
+                       "\n" +
+                           mountinfo_line("8:17", "/", "/kept", "xfs"),
+                       {"/kept"}}),
+    [](const ::testing::TestParamInfo<MountTableCase>& info) { return info.param.name; });
 
 TEST(HostStatsReader, MountFieldEscapes) {
   EXPECT_EQ(unescape_mount_field("/a\\040b\\011c\\012d\\134e"), "/a b\tc\nd\\e");

@@ -49,6 +49,20 @@ inline std::string proc_stat(std::string_view cpu_times, std::string_view btime 
   return text;
 }
 
+// One line of /proc/self/mountinfo: the file system on `device` (major:minor) from its `root`
+// mounted at `mount_point` (both as the kernel writes them, octal escapes included).
+inline std::string mountinfo_line(std::string_view device, std::string_view root,
+                                  std::string_view mount_point, std::string_view type,
+                                  std::string_view source = "/dev/sda1") {
+  std::string line = "36 25 ";
+  for (const std::string_view field : {device, root, mount_point})
+    (line += field) += ' ';
+  line += "rw,relatime shared:1 - ";
+  (line += type) += ' ';
+  (line += source) += " rw\n";
+  return line;
+}
+
 inline constexpr std::string_view kNetDevHeader =
     "Inter-|   Receive                                                |  Transmit\n"
     " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs "

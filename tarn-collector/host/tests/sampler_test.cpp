@@ -161,8 +161,9 @@ class HostSamplerTest : public ::testing::Test {
   HostSamplerTest() {
     proc.write("stat", testing::proc_stat("100 0 100 500 0 0 0 100 0 0", "1700000000"));
     proc.write("meminfo", "MemTotal: 1000 kB\nMemAvailable: 250 kB\n");
-    proc.write("self/mounts",
-               "/dev/sda1 / ext4 rw 0 0\nproc /proc proc rw 0 0\n/dev/sdb1 /data xfs rw 0 0\n");
+    proc.write("self/mountinfo", testing::mountinfo_line("8:1", "/", "/", "ext4") +
+                                     testing::mountinfo_line("0:22", "/", "/proc", "proc", "proc") +
+                                     testing::mountinfo_line("8:17", "/", "/data", "xfs"));
     proc.write("net/dev", std::string(testing::kNetDevHeader) + "  eth0: 10 0 0 0 0 0 0 0 20 0\n");
     proc.spaces = {{"/", {4096, 100, 50}}, {"/data", {1024, 10, 1}}};
   }

@@ -5,8 +5,9 @@
 // ends this request and its connection alone. Every wait has a deadline, kept by the connection's
 // `Wire`: the request header (`header_timeout`,
 // including the wait of an idle keep-alive connection), each stretch of a body without a new body
-// byte (`body_timeout`; `drain_body_timeout` once the server drains), each write
-// (`write_timeout`) and the linger after a refusal (`linger_timeout`).
+// byte (`body_timeout`), the whole body from the end of its header (`body_total_timeout`; both
+// no longer than `drain_body_timeout` once the server drains), each write (`write_timeout`) and
+// the linger after a refusal (`linger_timeout`).
 //
 // Bodies are framed by Content-Length or by a final "chunked" coding alone: any other transfer
 // coding, Transfer-Encoding together with Content-Length, or Transfer-Encoding in HTTP/1.0 is
@@ -335,8 +336,10 @@ class Http1Connection {
         RequestParser& parser = new_parser();
         const Fed fed = feed(parser, wire_.buffer());
         header_bytes_ += fed.used;
-        if (parser.is_header_done())
+        if (parser.is_header_done()) {
+          header_done_ = Clock::now();
           co_return kHeaderReady;
+        }
         if (fed.ec && fed.ec != bhttp::error::need_more)
           co_return header_refusal(fed.ec);
       }
@@ -375,6 +378,7 @@ class Http1Connection {
   }
 
   asio::awaitable<BodyRead> read_body_bytes(RequestParser& parser) {
+    const Clock::time_point body_deadline = later(header_done_, options_.body_total_timeout);
     Clock::time_point progress = Clock::now();
     size_t body_size = parser.get().body().size();
     for (;;) {
@@ -395,7 +399,8 @@ class Http1Connection {
             co_return BodyRead{{}, std::move(*refusal)};
         }
       }
-      wire_.expires_at(std::min(later(progress, options_.body_timeout), drain_deadline_));
+      wire_.expires_at(
+          std::min({later(progress, options_.body_timeout), body_deadline, drain_deadline_}));
       const error_code ec = co_await wire_.read_more(kBodyReadSize);
       if (ec == asio::error::eof) {
         error_code end;
@@ -515,6 +520,7 @@ class Http1Connection {
 
   std::unique_ptr<RequestParser> parser_;  // from the first byte of a request to its answer
   size_t header_bytes_ = 0;
+  Clock::time_point header_done_;  // when the current request's header was complete
   std::optional<HttpAnswer> chunk_refusal_;
   std::function<void(uint64_t, std::string_view, error_code&)> chunk_header_callback_ =
       [this](uint64_t size, std::string_view extensions, error_code& ec) {

@@ -6,7 +6,8 @@
 // export stream holds its own in-flight permit. DATA of a stream is kept only while the stream
 // holds a permit and only up to `max_request_bytes` (beyond that the stream is answered 413 and
 // further DATA is dropped), so bodies never hold more than the in-flight limit allows. A body
-// from which nothing arrives for `body_timeout` (`drain_body_timeout` once the server drains) is
+// from which nothing arrives for `body_timeout`, or which is not complete `body_total_timeout`
+// after its header block (either no longer than `drain_body_timeout` once the server drains), is
 // ended with RST_STREAM (CANCEL) and its permit returned.
 //
 // An answer given before the request's end (429, 413 on Content-Length) is not followed by
@@ -122,6 +123,7 @@ struct Stream {
   bool keeps_body = false;        // admitted export: DATA is kept
   bool too_large = false;
   std::string body;
+  Clock::time_point body_started;   // the end of the request header block
   Clock::time_point body_progress;  // the last body byte, or the start of the request
   Wakeup body_event;
 
@@ -236,9 +238,10 @@ class Connection {
   }
 
   // The latest moment a body may still be waited for: its last progress plus `body_timeout`,
-  // and no later than the drain allows.
+  // its start plus `body_total_timeout`, and no later than the drain allows.
   Clock::time_point body_deadline(const Stream& stream) const {
-    return std::min(later(stream.body_progress, options_.body_timeout), drain_deadline_);
+    return std::min({later(stream.body_progress, options_.body_timeout),
+                     later(stream.body_started, options_.body_total_timeout), drain_deadline_});
   }
 
   // Ends a stream from this side; its task (if any) is cancelled when the session closes it.
@@ -370,7 +373,7 @@ class Connection {
     if (stream.keeps_body && stream.content_length &&
         *stream.content_length <= router_->max_request_bytes())
       stream.body.reserve(*stream.content_length);
-    stream.body_progress = Clock::now();
+    stream.body_started = stream.body_progress = Clock::now();
     stream.admission = std::move(admission);
     std::shared_ptr<Stream> held = streams_.at(stream.id);
     stream.task_running = true;

@@ -2,6 +2,8 @@
 // the process, to grow its memory without bound, to smuggle a second request past it, to hold
 // its permits or to burn its CPU. Each is refused (or its connection dropped) on its own, and the
 // server goes on serving everyone else.
+#include <algorithm>
+
 #include "http_test_server.hpp"
 
 namespace tarn::http {
@@ -169,6 +171,39 @@ TEST(Framing, OrdinaryChunkedFormsAreServed) {
 
 // ----- bodies that stop arriving -------------------------------------------------------------
 
+// A raw socket for a client that must write and read without waiting on either.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    socket_.non_blocking(true);
+  }
+  // Sends what it can; false once the server has closed the connection.
+  bool send(std::string_view bytes) {
+    boost::system::error_code ec;
+    socket_.write_some(asio::buffer(bytes), ec);
+    return !ec || ec == asio::error::would_block;
+  }
+  // Takes what has arrived; false once the server has closed the connection.
+  bool receive() {
+    for (;;) {
+      char chunk[4096];
+      boost::system::error_code ec;
+      const size_t n = socket_.read_some(asio::buffer(chunk), ec);
+      if (ec == asio::error::would_block)
+        return true;
+      if (ec)
+        return false;
+      received.append(chunk, n);
+    }
+  }
+  std::string received;
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+};
+
 constexpr uint32_t kCancel = 0x8;
 
 // An export that declared ten body bytes and sent one.
@@ -213,7 +248,116 @@ TEST(SlowBody, StalledBodiesEndAfterTheBodyTimeoutAndReturnTheirPermits) {
   EXPECT_EQ(health->body, "ok");
 }
 
-// The timeout counts from the last body byte, not from the start of the body.
+// Calls `trickle` every 100 ms and asks for an export in between, until one is answered 200 or
+// ten seconds have passed; whether one was.
+bool export_served_while_trickling(const TestServer& server, const std::function<void()>& trickle) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    trickle();
+    if (ask(server.port, post("/v1/logs", "y")).status == 200)
+      return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// The RST_STREAM frames in `bytes`: the error code of each stream reset.
+std::map<uint32_t, uint32_t> stream_resets(std::string_view bytes) {
+  std::map<uint32_t, uint32_t> resets;
+  while (bytes.size() >= 9) {
+    const size_t length = (static_cast<uint8_t>(bytes[0]) << 16) |
+                          (static_cast<uint8_t>(bytes[1]) << 8) | static_cast<uint8_t>(bytes[2]);
+    if (bytes.size() < 9 + length)
+      break;
+    if (static_cast<uint8_t>(bytes[3]) == kRstStream && length == 4) {
+      uint32_t stream = 0;
+      uint32_t code = 0;
+      for (size_t i = 5; i < 9; ++i)
+        stream = stream << 8 | static_cast<uint8_t>(bytes[i]);
+      for (size_t i = 9; i < 13; ++i)
+        code = code << 8 | static_cast<uint8_t>(bytes[i]);
+      resets[stream & 0x7fffffff] = code;
+    }
+    bytes.remove_prefix(9 + length);
+  }
+  return resets;
+}
+
+// Four clients that each declared a full-size body and send a byte of it every 100 ms hold every
+// permit; no stretch without a body byte is ever long enough for the body timeout. The body's
+// own limit, counted from the end of its header, ends each: 408 and a closed connection, and
+// another export is served.
+TEST(SlowBody, TricklingBodiesEndAtTheBodyLimitOverHttp1) {
+  TestServer server({.body_total_timeout = 500ms});
+  std::vector<std::unique_ptr<RawClient>> clients;
+  const std::string request = post("/v1/traces", std::string(kLimit, 'x'));
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.port));
+    ASSERT_TRUE(clients.back()->send(request.substr(0, request.size() - kLimit)));
+  }
+  ASSERT_TRUE(eventually([&] { return server.permits() == 0; }));
+  EXPECT_EQ(ask(server.port, post("/v1/logs", "y")).status, 429u);
+
+  EXPECT_TRUE(export_served_while_trickling(server, [&] {
+    for (const auto& client : clients) {
+      client->receive();
+      if (client->received.empty())
+        client->send("x");
+    }
+  }));
+  for (const auto& client : clients) {
+    EXPECT_TRUE(eventually([&] { return !client->receive(); }));  // closed by the server
+    EXPECT_TRUE(client->received.starts_with("HTTP/1.1 408 ")) << client->received;
+    EXPECT_NE(client->received.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(client->received.ends_with(kBodyTimeoutText));
+  }
+  EXPECT_TRUE(eventually([&] { return server.permits() == 4; }));
+}
+
+// The same four bodies as streams of one HTTP/2 connection: each is reset (CANCEL) at the limit,
+// and the connection stays open.
+TEST(SlowBody, TricklingBodiesEndAtTheBodyLimitOverHttp2) {
+  TestServer server({.body_total_timeout = 500ms});
+  RawClient client(server.port);
+  const std::vector<uint32_t> streams = {1, 3, 5, 7};
+  std::vector<std::pair<std::string, std::string>> fields = kProtoField;
+  fields.emplace_back("content-length", std::to_string(kLimit));
+  std::string opening = kPreface + frame(4, 0, 0, "");
+  for (const uint32_t stream : streams)
+    opening += request_headers(stream, "POST", "/v1/traces", false, fields);
+  ASSERT_TRUE(client.send(opening));
+  ASSERT_TRUE(eventually([&] { return server.permits() == 0; }));
+  EXPECT_EQ(ask(server.port, post("/v1/logs", "y")).status, 429u);
+
+  EXPECT_TRUE(export_served_while_trickling(server, [&] {
+    client.receive();
+    const std::map<uint32_t, uint32_t> reset = stream_resets(client.received);
+    std::string data;
+    for (const uint32_t stream : streams) {
+      if (!reset.contains(stream))
+        data += frame(kData, 0, stream, "x");
+    }
+    client.send(data);
+  }));
+  EXPECT_TRUE(eventually([&] {
+    client.receive();
+    return stream_resets(client.received).size() == streams.size();
+  }));
+  for (const auto& [stream, code] : stream_resets(client.received))
+    EXPECT_EQ(code, kCancel) << "stream " << stream;
+  EXPECT_TRUE(eventually([&] { return server.permits() == 4; }));
+  // The connection goes on: a PING is acknowledged.
+  const size_t before = client.received.size();
+  ASSERT_TRUE(client.send(frame(6, 0, 0, std::string(8, 'p'))));
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<uint8_t> types =
+        client.receive() ? frame_types(std::string_view(client.received).substr(before))
+                         : std::vector<uint8_t>{};
+    return std::find(types.begin(), types.end(), 6) != types.end();
+  }));
+}
+
+// The inactivity timeout counts from the last body byte, not from the start of the body.
 TEST(SlowBody, ABodyThatKeepsArrivingIsRead) {
   TestServer server({.body_timeout = 2s});
   Client client(server.port);
@@ -269,39 +413,6 @@ TEST(Connections, OnesBeyondTheCapAreClosedAtOnce) {
   second.send(kHealth);
   EXPECT_EQ(second.read_reply().body, "ok");
 }
-
-// A raw socket for a client that must write and read without waiting on either.
-class RawClient {
- public:
-  explicit RawClient(uint16_t port) : socket_(io_) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    socket_.non_blocking(true);
-  }
-  // Sends what it can; false once the server has closed the connection.
-  bool send(std::string_view bytes) {
-    boost::system::error_code ec;
-    socket_.write_some(asio::buffer(bytes), ec);
-    return !ec || ec == asio::error::would_block;
-  }
-  // Takes what has arrived; false once the server has closed the connection.
-  bool receive() {
-    for (;;) {
-      char chunk[4096];
-      boost::system::error_code ec;
-      const size_t n = socket_.read_some(asio::buffer(chunk), ec);
-      if (ec == asio::error::would_block)
-        return true;
-      if (ec)
-        return false;
-      received.append(chunk, n);
-    }
-  }
-  std::string received;
-
- private:
-  asio::io_context io_;
-  tcp::socket socket_;
-};
 
 // PING, SETTINGS and WINDOW_UPDATE are not request progress: a connection that sends only those
 // is closed after the idle timeout.

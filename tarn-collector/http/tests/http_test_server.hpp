@@ -65,6 +65,7 @@ struct ServerSettings {
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
   uint32_t max_header_bytes = 64 * 1024;
   std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration body_total_timeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration drain_body_timeout = std::chrono::seconds(2);
   uint32_t max_connections = 0;
 };
@@ -82,6 +83,7 @@ class TestServer {
     serve_options.idle_timeout = settings.idle_timeout;
     serve_options.max_header_bytes = settings.max_header_bytes;
     serve_options.body_timeout = settings.body_timeout;
+    serve_options.body_total_timeout = settings.body_total_timeout;
     serve_options.drain_body_timeout = settings.drain_body_timeout;
     serve_options.max_connections = settings.max_connections;
     ExportHandlers handlers;

@@ -148,13 +148,16 @@ Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
     auto dropped = std::move(shutdown_receiver);
   }
 
-  // 7. Listening, with the signals already taken.
+  // 7. Listening, with the signals already taken. The event names the address bound, which
+  // differs from the configured one when that has port 0 (any free port).
   auto signals = std::make_shared<ShutdownSignals>(io);
+  boost::system::error_code unknown;
+  const asio::ip::tcp::endpoint bound = acceptor->local_endpoint(unknown);
+  const std::string listen_address = socket_address_text(unknown ? config->listen : bound);
   if (grpc_listener) {
-    log::listening(socket_address_text(config->listen),
-                   socket_address_text(grpc_listener->local_endpoint()));
+    log::listening(listen_address, socket_address_text(grpc_listener->local_endpoint()));
   } else {
-    log::listening(socket_address_text(config->listen));
+    log::listening(listen_address);
   }
 
   // 8. Serve until the orderly shutdown has drained every connection (and every gRPC call). The

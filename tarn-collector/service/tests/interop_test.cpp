@@ -26,7 +26,7 @@ namespace json = boost::json;
 const std::string kBinary = TARN_COLLECTOR_BINARY;
 const std::filesystem::path kInteropDir = TARN_INTEROP_DIR;
 
-using testing::free_port;
+using testing::announced_port;
 
 class InteropTest : public ::testing::Test {
  protected:
@@ -40,10 +40,9 @@ class InteropTest : public ::testing::Test {
     ASSERT_TRUE(store) << store.error().text();
     store_ = std::move(*store);
 
-    port_ = free_port();
     const std::string config =
-        "collector_id = \"interop-1\"\nlisten = \"127.0.0.1:" + std::to_string(port_) +
-        "\"\ncollect_host = false\n[drevon]\nendpoint = \"http://127.0.0.1:" +
+        "collector_id = \"interop-1\"\nlisten = \"127.0.0.1:0\"\ncollect_host = false\n"
+        "[drevon]\nendpoint = \"http://127.0.0.1:" +
         std::to_string(store_->port()) +
         "\"\ntenant = \"t\"\nbucket = \"b\"\nclient_id = \"tarn-interop\"\n"
         "client_secret = \"interop-secret\"\n";
@@ -51,7 +50,9 @@ class InteropTest : public ::testing::Test {
     collector_ = std::make_unique<testing::ChildProcess>(
         kBinary, std::vector<std::string>{"--config", (dir_ / "collector.toml").string()});
     const auto line = collector_->read_err_line(10s);
-    ASSERT_TRUE(line && line->find("Tarn Collector listening") != std::string::npos);
+    ASSERT_TRUE(line.has_value()) << "no listening event";
+    port_ = announced_port(*line);
+    ASSERT_NE(port_, 0) << *line;
   }
 
   void TearDown() override {
@@ -81,7 +82,7 @@ class InteropTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::unique_ptr<DevStore> store_;
-  int port_ = 0;
+  int port_ = 0;  // announced by the collector
   std::unique_ptr<testing::ChildProcess> collector_;
 };
 

@@ -27,7 +27,7 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$work/scripts" "$work/bin" "$work/build/tarn-collector" "$work/build/drevon-devstore"
-cp "$source_dir/scripts/run-local" "$work/scripts/run-local"
+cp "$source_dir/scripts/run-local" "$source_dir/scripts/lib.sh" "$work/scripts/"
 printf '#!/bin/sh\nexit 0\n' >"$work/scripts/install-deps"
 printf '#!/bin/sh\nexit 0\n' >"$work/bin/cmake"
 chmod +x "$work/scripts/install-deps" "$work/bin/cmake"

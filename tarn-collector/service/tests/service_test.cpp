@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using drevon::devstore::DevStore;
 using drevon::devstore::Method;
 namespace json = boost::json;
-using testing::free_port;
+using testing::announced_port;
 using testing::LoopbackSocket;
 using testing::port_accepts;
 
@@ -58,7 +58,8 @@ class ServiceTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(store_->port());
   }
 
-  // Writes a 0600 configuration and returns its path.
+  // Writes a 0600 configuration and returns its path. The collector listens on `listen_port`,
+  // 0 (any free port, announced in the listening event) unless a test needs a given one.
   std::string write_config(const std::string& endpoint, int listen_port,
                            const std::string& extra_top_level = "collect_host = false",
                            const std::string& secret = std::string(kSecret)) {
@@ -71,22 +72,32 @@ class ServiceTest : public ::testing::Test {
     return path.string();
   }
 
-  // Starts the collector and waits for its listening event.
-  std::unique_ptr<testing::ChildProcess> start_listening(const std::string& config, int port) {
-    auto child = std::make_unique<testing::ChildProcess>(
-        kBinary, std::vector<std::string>{"--config", config});
-    const auto line = child->read_err_line(10s);
+  // A collector started by `start_listening`.
+  struct Listening {
+    std::unique_ptr<testing::ChildProcess> process;
+    int port = 0;  // the port its listening event names; 0 when none came
+    testing::ChildProcess* operator->() const { return process.get(); }
+  };
+
+  // Starts the collector (configured for port 0) and waits for its listening event, which must
+  // name the port actually bound.
+  Listening start_listening(const std::string& config) {
+    Listening started{std::make_unique<testing::ChildProcess>(
+        kBinary, std::vector<std::string>{"--config", config})};
+    const auto line = started->read_err_line(10s);
     EXPECT_TRUE(line.has_value()) << "no listening event";
     if (!line)
-      return child;
+      return started;
     const json::object event = parse_line(*line);
     EXPECT_EQ(event.at("level").as_string(), "INFO");
     EXPECT_EQ(event.at("target").as_string(), "tarn_collector");
     const auto& fields = event.at("fields").as_object();
     EXPECT_EQ(fields.at("message").as_string(), "Tarn Collector listening");
-    EXPECT_EQ(fields.at("listen_address").as_string(), "127.0.0.1:" + std::to_string(port));
+    started.port = announced_port(*line);
+    EXPECT_NE(started.port, 0) << *line;
+    EXPECT_EQ(fields.at("listen_address").as_string(), "127.0.0.1:" + std::to_string(started.port));
     EXPECT_EQ(fields.at("durable_acknowledgments").as_bool(), true);
-    return child;
+    return started;
   }
 
   // Runs the collector to its end and checks that it failed with exactly one failure event.
@@ -110,20 +121,18 @@ class ServiceTest : public ::testing::Test {
 TEST_F(ServiceTest, EmptyConnectionFieldFailsBeforeAnyConnection) {
   LoopbackSocket watcher(true);
   const std::string endpoint = "http://127.0.0.1:" + std::to_string(watcher.port());
-  expect_start_failure(write_config(endpoint, free_port(), "collect_host = false", ""));
+  expect_start_failure(write_config(endpoint, 0, "collect_host = false", ""));
   EXPECT_FALSE(watcher.has_pending_connection());
 }
 
+// The failure event is its only line: no listening event came before it.
 TEST_F(ServiceTest, UnreachableStoreEndsStartBeforeListening) {
-  const int port = free_port();
   const LoopbackSocket refusing(false);  // the store's port: bound, never listening
-  expect_start_failure(write_config("http://127.0.0.1:" + std::to_string(refusing.port()), port));
-  EXPECT_FALSE(port_accepts(port));
+  expect_start_failure(write_config("http://127.0.0.1:" + std::to_string(refusing.port()), 0));
 }
 
 TEST_F(ServiceTest, EndpointBreakingTheHttpsRuleFails) {
-  expect_start_failure(
-      write_config("http://localhost:" + std::to_string(store_->port()), free_port()));
+  expect_start_failure(write_config("http://localhost:" + std::to_string(store_->port()), 0));
 }
 
 TEST_F(ServiceTest, PortInUseFailsAfterConnecting) {
@@ -132,8 +141,8 @@ TEST_F(ServiceTest, PortInUseFailsAfterConnecting) {
 }
 
 TEST_F(ServiceTest, ListensAnswersHealthAndStopsOnSigterm) {
-  const int port = free_port();
-  auto collector = start_listening(write_config(store_endpoint(), port), port);
+  auto collector = start_listening(write_config(store_endpoint(), 0));
+  const int port = collector.port;
   testing::ChildProcess health("/usr/bin/curl",
                                {"-s", "http://127.0.0.1:" + std::to_string(port) + "/health"});
   ASSERT_EQ(health.wait_for_exit(10s), 0);
@@ -167,8 +176,8 @@ std::unique_ptr<testing::ChildProcess> start_metrics_export(const std::filesyste
 }
 
 TEST_F(ServiceTest, SigtermLetsARequestInProgressFinish) {
-  const int port = free_port();
-  auto collector = start_listening(write_config(store_endpoint(), port), port);
+  auto collector = start_listening(write_config(store_endpoint(), 0));
+  const int port = collector.port;
   store_->set_delay(Method::BulkWrite, 1500ms);
 
   const auto export_call = start_metrics_export(dir_ / "export.pb", port);
@@ -192,12 +201,9 @@ TEST_F(ServiceTest, SignalRightAfterTheListeningEventStopsInOrder) {
     SCOPED_TRACE("round " + std::to_string(round));
     const bool host = round % 2 == 0;
     const int signal_number = round % 5 == 4 ? SIGINT : SIGTERM;
-    const int port = free_port();
-    auto collector =
-        start_listening(write_config(store_endpoint(), port,
-                                     host ? "collect_host = true\nhost_interval_seconds = 3600"
-                                          : "collect_host = false"),
-                        port);
+    auto collector = start_listening(write_config(
+        store_endpoint(), 0,
+        host ? "collect_host = true\nhost_interval_seconds = 3600" : "collect_host = false"));
     collector->send_signal(signal_number);
     ASSERT_EQ(collector->wait_for_exit(20s), 0);
     EXPECT_EQ(collector->drain_err(1s), "");
@@ -205,8 +211,8 @@ TEST_F(ServiceTest, SignalRightAfterTheListeningEventStopsInOrder) {
 }
 
 TEST_F(ServiceTest, SecondSignalDuringTheDrainChangesNothing) {
-  const int port = free_port();
-  auto collector = start_listening(write_config(store_endpoint(), port), port);
+  auto collector = start_listening(write_config(store_endpoint(), 0));
+  const int port = collector.port;
   store_->set_delay(Method::BulkWrite, 1500ms);
   const auto export_call = start_metrics_export(dir_ / "export.pb", port);
   ASSERT_TRUE(store_->wait_for_call_count(Method::BulkWrite, 1, 10s));
@@ -248,9 +254,9 @@ std::string lower(std::string text) {
 }
 
 TEST_F(ServiceTest, RoutesAndGuardsAnswerWithTheirTexts) {
-  const int port = free_port();
   auto collector = start_listening(
-      write_config(store_endpoint(), port, "collect_host = false\nmax_request_bytes = 1024"), port);
+      write_config(store_endpoint(), 0, "collect_host = false\nmax_request_bytes = 1024"));
+  const int port = collector.port;
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const std::string protobuf = "content-type: application/x-protobuf";
   const std::string text = "content-type: text/plain; charset=utf-8";
@@ -324,10 +330,9 @@ TEST_F(ServiceTest, RoutesAndGuardsAnswerWithTheirTexts) {
 }
 
 TEST_F(ServiceTest, InFlightLimitAnswers429WhileHealthStillAnswers) {
-  const int port = free_port();
   auto collector = start_listening(
-      write_config(store_endpoint(), port, "collect_host = false\nmax_inflight_requests = 1"),
-      port);
+      write_config(store_endpoint(), 0, "collect_host = false\nmax_inflight_requests = 1"));
+  const int port = collector.port;
   store_->set_delay(Method::BulkWrite, 1500ms);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const std::string body = "@" + metrics_export_file(dir_ / "export.pb");
@@ -353,9 +358,8 @@ TEST_F(ServiceTest, InFlightLimitAnswers429WhileHealthStillAnswers) {
 }
 
 TEST_F(ServiceTest, HostObservationsAreStoredSoonAfterStart) {
-  const int port = free_port();
   auto collector = start_listening(
-      write_config(store_endpoint(), port, "collect_host = true\nhost_interval_seconds = 1"), port);
+      write_config(store_endpoint(), 0, "collect_host = true\nhost_interval_seconds = 1"));
   std::vector<std::string> keys;
   ASSERT_TRUE(testing::eventually(
       [&] {
@@ -422,9 +426,9 @@ double number_of(const json::object& point) {
 }
 
 TEST_F(ServiceTest, TheCollectorsOwnFiguresAreStoredWithEveryHostTick) {
-  const int port = free_port();
   auto collector = start_listening(
-      write_config(store_endpoint(), port, "collect_host = true\nhost_interval_seconds = 1"), port);
+      write_config(store_endpoint(), 0, "collect_host = true\nhost_interval_seconds = 1"));
+  const int port = collector.port;
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest traces;
   auto* span = traces.add_resource_spans()->add_scope_spans()->add_spans();

@@ -5,7 +5,7 @@
 //   1. an in-flight permit, taken without waiting (429 at once when none is free),
 //   2. the request deadline over everything that follows (504 when it passes first),
 //   3. the body, read whole within `max_request_bytes` (413 over the limit, 400 when unreadable,
-//      408 when it stops arriving),
+//      408 when it stops arriving or is not complete in time),
 //   4. the export handler, which calls `check_otlp_headers` first (415).
 //
 // Every wait and every buffer of a connection has a bound (`ServeOptions`): the header, the body
@@ -163,6 +163,10 @@ struct ServeOptions {
   // A request body from which no byte arrives for this long ends the request: 408 over HTTP/1.1
   // (the connection then closes), RST_STREAM (CANCEL) over HTTP/2. The permit goes back at once.
   std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(10);
+  // The whole request body, counted from the end of the request header: a body still incomplete
+  // after this ends the request the same way, however steadily its bytes arrive (a client
+  // sending a byte now and then holds its permit no longer than this).
+  std::chrono::steady_clock::duration body_total_timeout = std::chrono::seconds(10);
   // Once the server drains, a body still arriving gets at most this much longer (same answers).
   std::chrono::steady_clock::duration drain_body_timeout = std::chrono::seconds(2);
   // Writing one answer (HTTP/1.1) or one batch of frames (HTTP/2).

@@ -4,7 +4,7 @@
 // What it reads, under an injectable /proc root:
 //   stat        the aggregate "cpu" line (CPU usage between two refreshes) and "btime"
 //   meminfo     MemTotal and MemAvailable (MemFree on kernels without MemAvailable)
-//   self/mounts the mounted file systems; statvfs gives their sizes
+//   self/mountinfo  the mounted file systems; statvfs gives their sizes
 //   net/dev     the interfaces with their cumulative received and transmitted bytes
 //
 // CPU usage is the busy share of all CPU time that passed between the previous refresh and this
@@ -14,7 +14,12 @@
 //
 // File systems whose type only exposes kernel state or memory (see `is_pseudo_file_system`) and
 // file systems of zero size are left out; so is an entry whose statvfs fails, and a mount point
-// already listed (the later mount shadows it, statvfs sees only one). Every refresh rebuilds the
+// already listed (the later mount shadows it, statvfs sees only one). A bind mount of a subtree
+// (its root within its file system, mountinfo's fourth field, is not "/") is left out too, since
+// the file system it shows is listed where it is mounted whole: the sandbox of the service
+// (PrivateTmp, ProtectHome) adds such mounts for /tmp, /var/tmp, /home and /root. Only where a
+// file system is mounted nowhere whole (a btrfs subvolume, say) does its first mount stand for
+// it. Every refresh rebuilds the
 // file-system list and the interface table, so vanished entries disappear; a file that cannot be
 // read gives an empty list (or zero figures) rather than stale ones.
 #pragma once
@@ -57,8 +62,8 @@ std::optional<SpaceFigures> query_statvfs(const std::string& mount_point);
 // cgroup, cgroup2, devpts, mqueue, ... (overlay and squashfs are kept: they report real disks).
 bool is_pseudo_file_system(std::string_view type);
 
-// A mount point as /proc/self/mounts writes it, with its \ooo octal escapes (\040 for a space)
-// turned back into bytes.
+// A path field as /proc/self/mountinfo (and /proc/self/mounts) writes it, with its \ooo octal
+// escapes (\040 space, \011 tab, \012 newline, \134 backslash) turned back into bytes.
 std::string unescape_mount_field(std::string_view field);
 
 class HostStatsReader {
