@@ -189,6 +189,26 @@ Result<void> optional_unsigned(const toml::table& table, std::string_view key, u
   return ok();
 }
 
+// A listener's socket address; `example_port` is the port the detail line shows.
+Result<void> optional_address(const toml::table& table, std::string_view key,
+                              int example_port, boost::asio::ip::tcp::endpoint& out) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr)
+    return ok();
+  const auto* text = node->as_string();
+  if (text == nullptr)
+    return wrong_type("", key, "a string");
+  auto address = parse_socket_address(text->get());
+  if (!address) {
+    const std::string port = std::to_string(example_port);
+    return config_failure(address.error().text(),
+                          std::string(key) + ": must be an IP address and a port, such as " +
+                              "127.0.0.1:" + port + " or [::1]:" + port + " (no host names)");
+  }
+  out = *address;
+  return ok();
+}
+
 Result<void> optional_bool(const toml::table& table, std::string_view key, bool& out) {
   const toml::node* node = table.get(key);
   if (node == nullptr)
@@ -258,30 +278,13 @@ Result<Config> map_document(const toml::table& root) {
     return unexpected(std::move(collector_id).error());
   config.collector_id = std::move(*collector_id);
 
-  if (const toml::node* listen = root.get("listen")) {
-    const auto* text = listen->as_string();
-    if (text == nullptr)
-      return wrong_type("", "listen", "a string");
-    auto address = parse_socket_address(text->get());
-    if (!address) {
-      return config_failure(address.error().text(),
-                            "listen: must be an IP address and a port, such as 127.0.0.1:4318 "
-                            "or [::1]:4318 (no host names)");
-    }
-    config.listen = *address;
-  }
-  if (const toml::node* grpc_listen = root.get("grpc_listen")) {
-    const auto* text = grpc_listen->as_string();
-    if (text == nullptr)
-      return wrong_type("", "grpc_listen", "a string");
-    auto address = parse_socket_address(text->get());
-    if (!address) {
-      return config_failure(address.error().text(),
-                            "grpc_listen: must be an IP address and a port, such as "
-                            "127.0.0.1:4317 or [::1]:4317 (no host names)");
-    }
-    config.grpc_listen = *address;
-  }
+  if (auto r = optional_address(root, "listen", 4318, config.listen); !r)
+    return unexpected(std::move(r).error());
+  boost::asio::ip::tcp::endpoint grpc_listen;
+  if (auto r = optional_address(root, "grpc_listen", 4317, grpc_listen); !r)
+    return unexpected(std::move(r).error());
+  if (root.get("grpc_listen") != nullptr)
+    config.grpc_listen = grpc_listen;
 
   for (auto [key, field] : {std::pair{"host_interval_seconds", &config.host_interval_seconds},
                             std::pair{"max_request_bytes", &config.max_request_bytes},

@@ -408,6 +408,39 @@ class ExportHandlersTest : public ::testing::Test {
     EXPECT_NE(line.find(R"("target":"tarn_collector::receiver")"), std::string::npos) << line;
   }
 
+  // The store holds every call of `held`; the request's deadline (a stand-in that passes once the
+  // store holds a call, at most 10 s however slow the machine) abandons it. Its store calls end,
+  // none starts after the cancel (at most `most_calls` were made), nothing is stored or logged.
+  void expect_abandoned_cleanly(Method held, Signal signal, std::uint64_t most_calls) {
+    store_->hang(held);
+    const http::RequestHeaders headers = otlp_headers();
+    auto abandon = [&]() -> asio::awaitable<bool> {
+      auto deadline = [&]() -> asio::awaitable<void> {
+        asio::steady_timer poll(co_await asio::this_coro::executor);
+        for (int i = 0; i < 1000 && store_->hanging_calls(held) == 0; ++i) {
+          poll.expires_after(std::chrono::milliseconds(10));
+          co_await poll.async_wait(asio::use_awaitable);
+        }
+      };
+      auto exporting = signal == Signal::traces
+                           ? export_traces(state_, headers, body_of(Signal::traces, 20))
+                           : export_logs(state_, headers, body_of(Signal::logs, 20));
+      auto outcome = co_await (std::move(exporting) || deadline());
+      co_return outcome.index() == 1;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto future = asio::co_spawn(asio::make_strand(io_), abandon(), asio::use_future);
+    io_.restart();
+    io_.run();
+    EXPECT_TRUE(future.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(logged().empty());
+    EXPECT_TRUE(store_->wait_for_hanging(held, 0, std::chrono::seconds(5)));
+    EXPECT_GE(store_->call_count(held), 1u);
+    EXPECT_LE(store_->call_count(held), most_calls);
+    EXPECT_TRUE(store_->list_keys(kTenant, kBucket).empty());
+  }
+
   testing::TempDir root_;
   asio::io_context io_;
   SpanLogWrites span_log_writes_ = SpanLogWrites::put;
@@ -685,31 +718,7 @@ TEST_F(ExportHandlersTest, FailedThirdSpanLeavesTheFirstTwoStored) {
 }
 
 TEST_F(ExportHandlersTest, AbandonedRequestReleasesItsStoreCallAndLogsNothing) {
-  // The store never answers; the request deadline of the front end passes first. The stand-in
-  // deadline passes once the store holds the call (at most 10 s), however slow the machine.
-  store_->hang(Method::StartPut);
-  const http::RequestHeaders headers = otlp_headers();
-  auto abandon = [&]() -> asio::awaitable<bool> {
-    auto deadline = [&]() -> asio::awaitable<void> {
-      asio::steady_timer poll(co_await asio::this_coro::executor);
-      for (int i = 0; i < 1000 && store_->hanging_calls(Method::StartPut) == 0; ++i) {
-        poll.expires_after(std::chrono::milliseconds(10));
-        co_await poll.async_wait(asio::use_awaitable);
-      }
-    };
-    auto outcome =
-        co_await (export_traces(state_, headers, body_of(Signal::traces, 2)) || deadline());
-    co_return outcome.index() == 1;
-  };
-  const auto start = std::chrono::steady_clock::now();
-  auto future = asio::co_spawn(asio::make_strand(io_), abandon(), asio::use_future);
-  io_.restart();
-  io_.run();
-  EXPECT_TRUE(future.get());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_TRUE(logged().empty());
-  EXPECT_EQ(store_->call_count(Method::StartPut), 1u);
-  EXPECT_TRUE(store_->wait_for_hanging(Method::StartPut, 0, std::chrono::seconds(1)));
+  expect_abandoned_cleanly(Method::StartPut, Signal::traces, 1);
 }
 
 TEST_F(ExportHandlersTest, RouterHandlersReachTheStore) {
@@ -828,32 +837,8 @@ TEST_P(EveryWriteMode, FailedWriteIsAnswered503AndTheRepeatStoresEverything) {
 }
 
 TEST_P(EveryWriteMode, AbandonedRequestReleasesItsStoreCallsAndLogsNothing) {
-  const Method held = bulk() ? Method::BulkWrite : Method::StartPut;
-  store_->hang(held);
-  const http::RequestHeaders headers = otlp_headers();
-  auto abandon = [&]() -> asio::awaitable<bool> {
-    auto deadline = [&]() -> asio::awaitable<void> {
-      asio::steady_timer poll(co_await asio::this_coro::executor);
-      for (int i = 0; i < 1000 && store_->hanging_calls(held) == 0; ++i) {
-        poll.expires_after(std::chrono::milliseconds(10));
-        co_await poll.async_wait(asio::use_awaitable);
-      }
-    };
-    auto outcome =
-        co_await (export_logs(state_, headers, body_of(Signal::logs, 20)) || deadline());
-    co_return outcome.index() == 1;
-  };
-  const auto start = std::chrono::steady_clock::now();
-  auto future = asio::co_spawn(asio::make_strand(io_), abandon(), asio::use_future);
-  io_.restart();
-  io_.run();
-  EXPECT_TRUE(future.get());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_TRUE(logged().empty());
-  // Every call the request had started has ended, and none started after the cancel.
-  EXPECT_TRUE(store_->wait_for_hanging(held, 0, std::chrono::seconds(5)));
-  EXPECT_LE(store_->call_count(held), GetParam().put_concurrency);
-  EXPECT_TRUE(store_->list_keys(kTenant, kBucket).empty());
+  expect_abandoned_cleanly(bulk() ? Method::BulkWrite : Method::StartPut, Signal::logs,
+                           GetParam().put_concurrency);
 }
 
 }  // namespace
