@@ -24,6 +24,7 @@
 #include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
+#include "otlp_json_form.hpp"
 #include "tarn/otlp_body.hpp"
 #include "tarn/receiver.hpp"
 #include "tarn/testing.hpp"
@@ -179,66 +180,6 @@ const google::protobuf::Message& request_of(Signal signal, int records) {
   return *message;
 }
 
-// OTLP/JSON as senders write it: protobuf's JSON form (lowerCamelCase, 64-bit integers as text,
-// enums as integers), with the identifiers turned from base64 into upper-case hexadecimal.
-// Written here over a document, independently of the collector's one-pass reading.
-std::string otlp_json(const google::protobuf::Message& message) {
-  std::string text;
-  google::protobuf::util::JsonPrintOptions options;
-  options.always_print_enums_as_ints = true;
-  EXPECT_TRUE(google::protobuf::util::MessageToJsonString(message, &text, options).ok());
-  nlohmann::json document = nlohmann::json::parse(text);
-  const auto to_hex = [](nlohmann::json& object) {
-    static const std::string kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (const char* key : {"traceId", "spanId", "parentSpanId"}) {
-      if (!object.contains(key))
-        continue;
-      std::string bits, hex;
-      for (char c : object[key].get<std::string>()) {
-        if (c == '=')
-          break;
-        const auto v = kAlphabet.find(c);
-        for (int b = 5; b >= 0; --b)
-          bits += ((v >> b) & 1) ? '1' : '0';
-      }
-      for (std::size_t i = 0; i + 8 <= bits.size(); i += 8) {
-        char digits[3];
-        std::snprintf(digits, sizeof digits, "%02X", std::stoi(bits.substr(i, 8), nullptr, 2));
-        hex += digits;
-      }
-      object[key] = hex;
-    }
-  };
-  const auto each = [](nlohmann::json& parent, const char* key, const auto& visit) {
-    if (parent.contains(key))
-      for (nlohmann::json& element : parent[key])
-        visit(element);
-  };
-  each(document, "resourceSpans", [&](auto& rs) {
-    each(rs, "scopeSpans", [&](auto& ss) {
-      each(ss, "spans", [&](auto& span) {
-        to_hex(span);
-        each(span, "links", to_hex);
-      });
-    });
-  });
-  each(document, "resourceLogs",
-       [&](auto& rl) { each(rl, "scopeLogs", [&](auto& sl) { each(sl, "logRecords", to_hex); }); });
-  each(document, "resourceMetrics", [&](auto& rm) {
-    each(rm, "scopeMetrics", [&](auto& sm) {
-      each(sm, "metrics", [&](auto& metric) {
-        for (const char* kind : {"gauge", "sum", "histogram", "exponentialHistogram"}) {
-          if (metric.contains(kind))
-            each(metric[kind], "dataPoints",
-                 [&](auto& point) { each(point, "exemplars", to_hex); });
-        }
-      });
-    });
-  });
-  return document.dump();
-}
-
 // -- The forms of one export -------------------------------------------------------------------
 
 enum class Form { protobuf, gzip, zstd, json, gzip_json };
@@ -283,11 +224,11 @@ std::string body_for(Form form, const google::protobuf::Message& message) {
     case Form::zstd:
       return testing::zstd(message.SerializeAsString());
     case Form::json:
-      return otlp_json(message);
+      return testing::otlp_json(message);
     case Form::gzip_json:
       break;
   }
-  return testing::gzip(otlp_json(message));
+  return testing::gzip(testing::otlp_json(message));
 }
 
 // -- Fixture -----------------------------------------------------------------------------------
@@ -397,7 +338,7 @@ TEST_F(ExportEncodingsTest, UndecodableBodiesAreRefusedWithNothingStored) {
   const std::string proto = request_of(Signal::traces, 3).SerializeAsString();
   const std::string gzipped = testing::gzip(proto);
   const std::string zstded = testing::zstd(proto);
-  const std::string json = otlp_json(request_of(Signal::traces, 3));
+  const std::string json = testing::otlp_json(request_of(Signal::traces, 3));
   const std::string invalid_traces(kInvalidTracesText);
   struct Case {
     const char* name;

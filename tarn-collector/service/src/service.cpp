@@ -129,9 +129,12 @@ Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
     auto dropped = std::move(shutdown_receiver);
   }
 
-  // 7. Listening, with the signals already taken.
+  // 7. Listening, with the signals already taken. The event names the address bound, which
+  // differs from the configured one when that has port 0 (any free port).
   auto signals = std::make_shared<ShutdownSignals>(io);
-  log::listening(socket_address_text(config->listen));
+  boost::system::error_code unknown;
+  const asio::ip::tcp::endpoint bound = acceptor->local_endpoint(unknown);
+  log::listening(socket_address_text(unknown ? config->listen : bound));
 
   // 8. Serve until the orderly shutdown has drained every connection.
   auto serve_outcome = std::make_shared<TaskOutcome>();
