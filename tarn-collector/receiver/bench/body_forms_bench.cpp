@@ -213,10 +213,36 @@ void BM_Metrics(benchmark::State& state) {
   state.counters["body_bytes"] = static_cast<double>(bytes.size());
 }
 
+// The parts of the OTLP/JSON path: the identifier rewrite alone (nlohmann's reader and the
+// rewritten text), and protobuf's JSON parser alone on the rewritten text.
+void BM_TracesJsonParts(benchmark::State& state) {
+  const std::string bytes = body(traces(), kJson);
+  std::string rewritten;
+  receiver::rewrite_otlp_json_ids(OtlpSignal::traces, bytes, rewritten);
+  google::protobuf::util::JsonParseOptions options;
+  options.ignore_unknown_fields = true;
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      std::string out;
+      benchmark::DoNotOptimize(receiver::rewrite_otlp_json_ids(OtlpSignal::traces, bytes, out));
+    } else {
+      google::protobuf::Arena arena;
+      auto* message = google::protobuf::Arena::CreateMessage<TracesRequest>(&arena);
+      benchmark::DoNotOptimize(
+          google::protobuf::util::JsonStringToMessage(rewritten, message, options).ok());
+    }
+  }
+}
+
 // 0: protobuf, 1: gzip, 2: JSON.
 BENCHMARK(BM_Traces)->DenseRange(0, 2)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Logs)->DenseRange(0, 2)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Metrics)->DenseRange(0, 2)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+// 0: the rewrite alone, 1: protobuf's JSON parser alone.
+BENCHMARK(BM_TracesJsonParts)
+    ->DenseRange(0, 1)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
