@@ -437,5 +437,26 @@ TEST_F(ExportEncodingsTest, MaxExportRecordsReplacesTheBatchPointLimitForSpansAn
   EXPECT_EQ(store_->call_count(devstore::Method::BulkWrite), 2u * 6u);
 }
 
+// The top of the range: 8,192 spans pass the limit and reach the store (which refuses the first
+// group here, so the export ends 503 after one call instead of 8,192 stored objects); 8,193 are
+// refused before any store call.
+TEST_F(ExportEncodingsTest, TheLargestExportRecordLimitHolds) {
+  Config config = with_everything_accepted();
+  config.max_export_records = kMaxExportRecords;
+  config.span_log_writes = SpanLogWrites::bulk;
+  start(config);
+  store_->fail_next(devstore::Method::BulkWrite, 1, grpc::StatusCode::PERMISSION_DENIED);
+  const int limit = static_cast<int>(kMaxExportRecords);
+  expect_answer(call(Signal::traces, traces_request(limit + 1).SerializeAsString(),
+                     headers_for(Form::protobuf)),
+                413, kTooManySpansText);
+  EXPECT_EQ(store_->call_count(devstore::Method::BulkWrite), 0u);
+  expect_answer(call(Signal::traces, testing::zstd(traces_request(limit).SerializeAsString()),
+                     headers_for(Form::zstd)),
+                503, kTracesNotStoredText);
+  EXPECT_EQ(store_->call_count(devstore::Method::BulkWrite), 1u);
+  EXPECT_EQ(log_.lines().size(), 1u);  // the failure event of the 503
+}
+
 }  // namespace
 }  // namespace tarn::receiver
