@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -220,18 +221,49 @@ Result<void> optional_bool(const toml::table& table, std::string_view key, bool&
   return ok();
 }
 
-constexpr std::array<std::string_view, 12> kTopLevelKeys = {"drevon",
-                                                           "collector_id",
-                                                           "listen",
-                                                           "host_interval_seconds",
-                                                           "max_request_bytes",
-                                                           "max_batch_points",
-                                                           "max_batch_bytes",
-                                                           "max_inflight_requests",
-                                                           "collect_host",
-                                                           "span_log_writes",
-                                                           "put_concurrency",
-                                                           "grpc_listen"};
+constexpr std::array<std::string_view, 15> kTopLevelKeys = {"drevon",
+                                                            "collector_id",
+                                                            "listen",
+                                                            "host_interval_seconds",
+                                                            "max_request_bytes",
+                                                            "max_batch_points",
+                                                            "max_batch_bytes",
+                                                            "max_inflight_requests",
+                                                            "collect_host",
+                                                            "span_log_writes",
+                                                            "put_concurrency",
+                                                            "accept_encodings",
+                                                            "accept_json",
+                                                            "max_export_records",
+                                                            "grpc_listen"};
+
+// `accept_encodings`: an array naming "gzip", "zstd" or both, each at most once.
+Result<void> accepted_encodings(const toml::table& root, AcceptedEncodings& out) {
+  const toml::node* node = root.get("accept_encodings");
+  if (node == nullptr)
+    return ok();
+  const toml::array* list = node->as_array();
+  if (list == nullptr)
+    return wrong_type("", "accept_encodings", "an array of strings");
+  for (const toml::node& entry : *list) {
+    const auto* word = entry.as_string();
+    if (word == nullptr)
+      return wrong_type("", "accept_encodings", "an array of strings");
+    bool* accepted = word->get() == "gzip"   ? &out.gzip
+                     : word->get() == "zstd" ? &out.zstd
+                                             : nullptr;
+    if (accepted == nullptr) {
+      return config_failure("invalid accepted content encoding",
+                            "accept_encodings: each entry must be \"gzip\" or \"zstd\"");
+    }
+    if (*accepted) {
+      return config_failure("invalid accepted content encoding",
+                            "accept_encodings: \"" + word->get() + "\" is listed twice");
+    }
+    *accepted = true;
+  }
+  return ok();
+}
 
 Result<Config> map_document(const toml::table& root) {
   for (const auto& [key, node] : root) {
@@ -312,6 +344,16 @@ Result<Config> map_document(const toml::table& root) {
   }
   if (auto r = optional_unsigned(root, "put_concurrency", config.put_concurrency); !r)
     return unexpected(std::move(r).error());
+  if (auto r = accepted_encodings(root, config.accept_encodings); !r)
+    return unexpected(std::move(r).error());
+  if (auto r = optional_bool(root, "accept_json", config.accept_json); !r)
+    return unexpected(std::move(r).error());
+  if (root.contains("max_export_records")) {
+    uint64_t records = 0;
+    if (auto r = optional_unsigned(root, "max_export_records", records); !r)
+      return unexpected(std::move(r).error());
+    config.max_export_records = records;
+  }
   return config;
 }
 
@@ -346,7 +388,12 @@ Result<void> validate(const Config& config) {
       {"max_inflight_requests", config.max_inflight_requests, 1, 32, "invalid request concurrency"},
       {"put_concurrency", config.put_concurrency, 1, 16, "invalid put concurrency"},
   };
-  for (const Range& range : ranges) {
+  std::vector<Range> checked(std::begin(ranges), std::end(ranges));
+  if (config.max_export_records) {
+    checked.push_back({"max_export_records", *config.max_export_records, 1, kMaxExportRecords,
+                       "invalid export record limit"});
+  }
+  for (const Range& range : checked) {
     if (range.value < range.lowest || range.value > range.highest) {
       return config_failure(std::string(range.text), std::string(range.key) + ": must be from " +
                                                          std::to_string(range.lowest) + " to " +

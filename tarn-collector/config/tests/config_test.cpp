@@ -47,6 +47,40 @@ TEST(LoadConfig, MinimalFileTakesDefaults) {
   EXPECT_EQ(c.span_log_writes, SpanLogWrites::put);
   EXPECT_EQ(c.put_concurrency, 1u);
   EXPECT_FALSE(c.grpc_listen);
+  EXPECT_FALSE(c.accept_encodings.gzip);
+  EXPECT_FALSE(c.accept_encodings.zstd);
+  EXPECT_FALSE(c.accept_json);
+  EXPECT_EQ(c.max_export_records, std::nullopt);
+}
+
+TEST(ParseConfig, AcceptedContentAndExportRecordLimit) {
+  struct Case {
+    std::string lines;
+    bool gzip;
+    bool zstd;
+    bool json;
+    std::optional<uint64_t> records;
+  };
+  const Case cases[] = {
+      {"accept_encodings = []", false, false, false, std::nullopt},
+      {"accept_encodings = [\"gzip\"]", true, false, false, std::nullopt},
+      {"accept_encodings = [\"zstd\"]", false, true, false, std::nullopt},
+      {"accept_encodings = [\"zstd\", \"gzip\"]", true, true, false, std::nullopt},
+      {"accept_json = true", false, false, true, std::nullopt},
+      {"accept_json = false", false, false, false, std::nullopt},
+      {"max_export_records = 1", false, false, false, 1},
+      {"max_export_records = 8192", false, false, false, 8192},
+      {"accept_encodings = [\"gzip\"]\naccept_json = true\nmax_export_records = 512", true, false,
+       true, 512},
+  };
+  for (const Case& c : cases) {
+    auto config = parse_config(with(c.lines), "test");
+    ASSERT_TRUE(config) << c.lines << ": " << config.error().text();
+    EXPECT_EQ((*config)->accept_encodings.gzip, c.gzip) << c.lines;
+    EXPECT_EQ((*config)->accept_encodings.zstd, c.zstd) << c.lines;
+    EXPECT_EQ((*config)->accept_json, c.json) << c.lines;
+    EXPECT_EQ((*config)->max_export_records, c.records) << c.lines;
+  }
 }
 
 TEST(ParseConfig, SpanAndLogWriteSettings) {
@@ -195,6 +229,11 @@ TEST(ParseConfig, ValidationOrderAndBounds) {
       {"span_log_writes = \"bulk\"", "(loaded)"},
       {"span_log_writes = \"Bulk\"", "invalid span and log write mode"},
       {"span_log_writes = \"\"", "invalid span and log write mode"},
+      {"max_export_records = 0", "invalid export record limit"},
+      {"max_export_records = 8193", "invalid export record limit"},
+      {"accept_encodings = [\"br\"]", "invalid accepted content encoding"},
+      {"accept_encodings = [\"GZIP\"]", "invalid accepted content encoding"},
+      {"accept_encodings = [\"gzip\", \"zstd\", \"gzip\"]", "invalid accepted content encoding"},
       // order: collector identity before listen before ranges
       {"collector_id = \"\"\nlisten = \"0.0.0.0:1\"", "invalid collector identity"},
       {"listen = \"0.0.0.0:1\"\nmax_inflight_requests = 0", listen_error},
@@ -208,6 +247,10 @@ TEST(ParseConfig, ValidationOrderAndBounds) {
       {"span_log_writes = true", "`span_log_writes` must be a string"},
       {"grpc_listen = 4317", "`grpc_listen` must be a string"},
       {"put_concurrency = \"8\"", "`put_concurrency` must be a non-negative integer"},
+      {"accept_encodings = \"gzip\"", "`accept_encodings` must be an array of strings"},
+      {"accept_encodings = [1]", "`accept_encodings` must be an array of strings"},
+      {"accept_json = \"yes\"", "`accept_json` must be a boolean"},
+      {"max_export_records = -512", "`max_export_records` must be a non-negative integer"},
       // keys
       {"colector_id = \"typo\"", "unknown configuration key `colector_id`"},
   };
@@ -306,6 +349,14 @@ TEST(ConfigErrorDetail, NamesTheKeyAndTheRule) {
        "grpc_listen: must be an IP address and a port, such as 127.0.0.1:4317 or [::1]:4317 (no "
        "host names)"},
       {with("max_batch_points = -1"), "max_batch_points: must be a non-negative integer"},
+      {with("max_export_records = 8193"), "max_export_records: must be from 1 to 8192"},
+      {with("max_export_records = true"), "max_export_records: must be a non-negative integer"},
+      {with("accept_encodings = [\"deflate\"]"),
+       "accept_encodings: each entry must be \"gzip\" or \"zstd\""},
+      {with("accept_encodings = [\"zstd\", \"zstd\"]"),
+       "accept_encodings: \"zstd\" is listed twice"},
+      {with("accept_encodings = [[\"gzip\"]]"), "accept_encodings: must be an array of strings"},
+      {with("accept_json = 1"), "accept_json: must be a boolean"},
       {with("collect_host = \"yes\""), "collect_host: must be a boolean"},
       {with("listen = \"0.0.0.0:4318\""), "listen: must be a loopback address, 127.x.y.z or [::1]"},
       {with("listen = \"localhost:4318\""), address_rule},

@@ -1,7 +1,6 @@
 // The OTLP/gRPC listener against the development store: what it stores (the same objects as the
 // HTTP path), how it answers, and its bounds.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -27,6 +26,7 @@
 #include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
+#include "tarn/otlp_body.hpp"
 #include "tarn/otlp_grpc.hpp"
 #include "tarn/receiver.hpp"
 #include "tarn/telemetry.hpp"
@@ -115,26 +115,22 @@ std::string body_of(Signal signal, int records) {
   return request.SerializeAsString();
 }
 
-// The gzip stream of `bytes` (one member).
-std::string gzip(std::string_view bytes) {
-  z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&stream, bytes.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  stream.avail_in = static_cast<uInt>(bytes.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
 // How a call ended, as the client saw it.
 struct Ended {
   grpc::Status status;
   std::optional<std::uint64_t> retry_seconds;  // the RetryInfo in the details, if any
 };
+
+// The receiver's bounded gzip decoder, as the service wires it.
+Inflated inflate(std::string_view compressed, std::uint64_t limit) {
+  receiver::DecodedBody decoded =
+      receiver::decode_body(receiver::BodyEncoding::gzip, compressed, limit);
+  if (decoded.outcome == receiver::DecodeOutcome::decoded)
+    return {Inflated::Outcome::ok, std::move(decoded.bytes)};
+  return {decoded.outcome == receiver::DecodeOutcome::too_large ? Inflated::Outcome::too_large
+                                                                : Inflated::Outcome::invalid,
+          {}};
+}
 
 class GrpcListenerTest : public ::testing::Test {
  protected:
@@ -168,7 +164,8 @@ class GrpcListenerTest : public ::testing::Test {
         ListenerOptions{.listen = boost::asio::ip::tcp::endpoint(
                             boost::asio::ip::make_address_v4("127.0.0.1"), 0),
                         .max_request_bytes = kMaxRequestBytes,
-                        .loops = {io_.get_executor()}},
+                        .loops = {io_.get_executor()},
+                        .inflate = inflate},
         receiver::make_export_handlers(state_), router_);
     ASSERT_TRUE(listener) << listener.error().text();
     listener_ = std::move(*listener);
@@ -390,69 +387,6 @@ TEST_F(GrpcListenerTest, ShutdownLetsACallInProgressFinish) {
   // Nothing new is taken once it has stopped.
   EXPECT_EQ(call(Signal::traces, body_of(Signal::traces, 1), false, 5s).status.error_code(),
             grpc::StatusCode::UNAVAILABLE);
-}
-
-// -- The inflater ---------------------------------------------------------------------------------
-
-TEST(InflateGzip, WholeStreamsOnlyAndNeverBeyondTheLimit) {
-  const std::string text = body_of(Signal::logs, 50);
-  const std::string packed = gzip(text);
-  struct Case {
-    std::string name;
-    std::string input;
-    std::uint64_t limit;
-    Inflated::Outcome outcome;
-  };
-  const Case cases[] = {
-      {"whole", packed, text.size(), Inflated::Outcome::ok},
-      {"one byte over the limit", packed, text.size() - 1, Inflated::Outcome::too_large},
-      {"truncated", packed.substr(0, packed.size() - 5), text.size(), Inflated::Outcome::invalid},
-      {"cut in the header", packed.substr(0, 4), text.size(), Inflated::Outcome::invalid},
-      {"trailing bytes", packed + "x", text.size(), Inflated::Outcome::invalid},
-      {"two members", packed + packed, 2 * text.size(), Inflated::Outcome::invalid},
-      {"corrupt", [&] {
-         std::string bad = packed;
-         bad[bad.size() / 2] ^= 0x55;
-         return bad;
-       }(),
-       4 * text.size(), Inflated::Outcome::invalid},
-      {"not gzip", text, text.size(), Inflated::Outcome::invalid},
-      {"empty", "", 10, Inflated::Outcome::invalid},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Inflated inflated = inflate_gzip(c.input, c.limit);
-    EXPECT_EQ(inflated.outcome, c.outcome);
-    if (c.outcome == Inflated::Outcome::ok)
-      EXPECT_EQ(inflated.bytes, text);
-    else
-      EXPECT_TRUE(inflated.bytes.empty());
-  }
-}
-
-// A stream of 256 MiB of zeros, about 256 KB compressed, is refused having inflated no more than
-// the limit.
-TEST(InflateGzip, BombStopsAtTheLimit) {
-  z_stream stream{};
-  ASSERT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  const std::string zeros(1 << 20, '\0');
-  std::string packed;
-  char out[1 << 16];
-  for (int i = 0; i < 256; ++i) {
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-    stream.avail_in = static_cast<uInt>(zeros.size());
-    do {
-      stream.next_out = reinterpret_cast<Bytef*>(out);
-      stream.avail_out = sizeof out;
-      deflate(&stream, i == 255 ? Z_FINISH : Z_NO_FLUSH);
-      packed.append(out, sizeof out - stream.avail_out);
-    } while (stream.avail_out == 0);
-  }
-  deflateEnd(&stream);
-  ASSERT_LT(packed.size(), 1u << 20);
-  const Inflated inflated = inflate_gzip(packed, 4 << 20);
-  EXPECT_EQ(inflated.outcome, Inflated::Outcome::too_large);
-  EXPECT_TRUE(inflated.bytes.empty());
 }
 
 }  // namespace

@@ -6,16 +6,18 @@
 #include <atomic>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <google/protobuf/arena.h>
 #include <boost/asio/this_coro.hpp>
 
-#include "tarn/log.hpp"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
+#include "tarn/log.hpp"
 #include "tarn/metrics.hpp"
+#include "tarn/otlp_body.hpp"
 #include "tarn/record_writer.hpp"
 #include "tarn/signals.hpp"
 
@@ -26,9 +28,11 @@ namespace {
 
 using http::HttpAnswer;
 
-// The success answer: the encoded Export*ServiceResponse without partial_success, which is
-// zero bytes.
-HttpAnswer stored_answer() {
+// The success answer: the Export*ServiceResponse without partial_success, which is zero bytes
+// in protobuf and "{}" in JSON, in the form of the request.
+HttpAnswer stored_answer(BodyFormat format) {
+  if (format == BodyFormat::json)
+    return HttpAnswer{200, std::string(kJsonContentType), "{}", {}};
   return HttpAnswer{200, std::string(kProtobufContentType), std::string(), {}};
 }
 
@@ -72,8 +76,10 @@ class Decoded {
   Decoded() : arena_(std::in_place, arena_options()) {
     message_ = google::protobuf::Arena::CreateMessage<Message>(&*arena_);
   }
-  // Decodes `body`, which is released in any case.
-  bool parse(std::string& body) {
+  // Decodes `body` in its format, releasing it in any case.
+  bool parse(std::string& body, BodyFormat format, OtlpSignal signal) {
+    if (format == BodyFormat::json)
+      return parse_otlp_json(signal, std::move(body), *message_);
     const bool parsed = message_->ParseFromString(body);
     release(body);
     return parsed;
@@ -100,8 +106,8 @@ class Decoded {
 // Awaits the storing of a request's records: 200 when everything is stored, otherwise the one
 // failure event of the request and 503 with `not_stored_text`.
 asio::awaitable<HttpAnswer> answer_after(asio::awaitable<Result<void>> storing,
-                                         std::string_view signal,
-                                         std::string_view not_stored_text) {
+                                         std::string_view signal, std::string_view not_stored_text,
+                                         BodyFormat format) {
   const Result<void> stored = co_await std::move(storing);
   if (!stored) {
     // A request abandoned by its deadline or its client ends here too, with its cancelled store
@@ -111,7 +117,44 @@ asio::awaitable<HttpAnswer> answer_after(asio::awaitable<Result<void>> storing,
       log::export_failed(signal, failure_category_of(stored.error()));
     co_return http::with_retry_after(text(503, not_stored_text));
   }
-  co_return stored_answer();
+  co_return stored_answer(format);
+}
+
+// An export body ready to decode: its format, and its bytes with any content encoding undone.
+struct ExportBody {
+  BodyForm form;
+  std::string bytes;
+};
+
+// Checks the content headers and undoes the content encoding: the body, or the refusal (415;
+// 413 when it decodes to more than max_request_bytes; 400 when it cannot be decoded). The
+// encoded body is released as soon as it is decoded.
+std::variant<ExportBody, HttpAnswer> export_body(const Config& config,
+                                                 const http::RequestHeaders& headers,
+                                                 std::string body) {
+  std::variant<BodyForm, HttpAnswer> checked =
+      check_content_headers(headers, accepted_content(config));
+  if (HttpAnswer* refused = std::get_if<HttpAnswer>(&checked))
+    return std::move(*refused);
+  const BodyForm form = std::get<BodyForm>(checked);
+  if (form.encoding == BodyEncoding::identity)
+    return ExportBody{form, std::move(body)};
+  DecodedBody decoded = decode_body(form.encoding, body, config.max_request_bytes);
+  release(body);
+  switch (decoded.outcome) {
+    case DecodeOutcome::decoded:
+      break;
+    case DecodeOutcome::too_large:
+      return text(413, http::kBodyTooLargeText);
+    case DecodeOutcome::invalid:
+      return text(400, kInvalidCompressedText);
+  }
+  return ExportBody{form, std::move(decoded.bytes)};
+}
+
+// The most spans or log records one export may hold.
+std::uint64_t max_export_records(const Config& config) {
+  return config.max_export_records.value_or(config.max_batch_points);
 }
 
 // A request with more records than one export may store is refused without keeping its
@@ -157,14 +200,16 @@ http::ExportHandler handler_for(std::shared_ptr<const ReceiverState> state, Sign
 
 asio::awaitable<HttpAnswer> export_metrics(const ReceiverState& state,
                                            const http::RequestHeaders& headers, std::string body) {
-  if (std::optional<HttpAnswer> refused = http::check_otlp_headers(headers))
+  const Config& config = *state.config;
+  std::variant<ExportBody, HttpAnswer> prepared = export_body(config, headers, std::move(body));
+  if (HttpAnswer* refused = std::get_if<HttpAnswer>(&prepared))
     co_return std::move(*refused);
-  const LargeExport large(body.size());
+  ExportBody& input = std::get<ExportBody>(prepared);
+  const LargeExport large(input.bytes.size());
   Decoded<opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest> request;
-  if (!request.parse(body))
+  if (!request.parse(input.bytes, input.form.format, OtlpSignal::metrics))
     co_return text(400, kInvalidMetricsText);
 
-  const Config& config = *state.config;
   Result<std::vector<MetricBatch>> batches =
       split_metric_batches(request->resource_metrics(), config.collector_id,
                            config.max_batch_points, config.max_batch_bytes);
@@ -175,20 +220,22 @@ asio::awaitable<HttpAnswer> export_metrics(const ReceiverState& state,
   co_return co_await answer_after(
       write_metric_batches(state.sink, std::move(*batches), config.max_batch_points,
                            config.max_batch_bytes),
-      "metrics", kMetricsNotStoredText);
+      "metrics", kMetricsNotStoredText, input.form.format);
 }
 
 asio::awaitable<HttpAnswer> export_traces(const ReceiverState& state,
                                           const http::RequestHeaders& headers, std::string body) {
-  if (std::optional<HttpAnswer> refused = http::check_otlp_headers(headers))
+  const Config& config = *state.config;
+  std::variant<ExportBody, HttpAnswer> prepared = export_body(config, headers, std::move(body));
+  if (HttpAnswer* refused = std::get_if<HttpAnswer>(&prepared))
     co_return std::move(*refused);
-  const LargeExport large(body.size());
+  ExportBody& input = std::get<ExportBody>(prepared);
+  const LargeExport large(input.bytes.size());
   Decoded<opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest> request;
-  if (!request.parse(body))
+  if (!request.parse(input.bytes, input.form.format, OtlpSignal::traces))
     co_return text(400, kInvalidTracesText);
 
-  const Config& config = *state.config;
-  if (span_count(request->resource_spans()) > config.max_batch_points) {
+  if (span_count(request->resource_spans()) > max_export_records(config)) {
     const bool valid =
         walk_spans(request->resource_spans(), config.collector_id, keep_nothing).has_value();
     co_return valid ? text(413, kTooManySpansText) : text(400, kInvalidSpanText);
@@ -199,21 +246,24 @@ asio::awaitable<HttpAnswer> export_traces(const ReceiverState& state,
   if (!records)
     co_return text(400, kInvalidSpanText);
 
-  co_return co_await answer_after(write_spans(state.sink, std::move(*records), span_log_writing(config)), "traces",
-                                  kTracesNotStoredText);
+  co_return co_await answer_after(
+      write_spans(state.sink, std::move(*records), span_log_writing(config)), "traces",
+      kTracesNotStoredText, input.form.format);
 }
 
 asio::awaitable<HttpAnswer> export_logs(const ReceiverState& state,
                                         const http::RequestHeaders& headers, std::string body) {
-  if (std::optional<HttpAnswer> refused = http::check_otlp_headers(headers))
+  const Config& config = *state.config;
+  std::variant<ExportBody, HttpAnswer> prepared = export_body(config, headers, std::move(body));
+  if (HttpAnswer* refused = std::get_if<HttpAnswer>(&prepared))
     co_return std::move(*refused);
-  const LargeExport large(body.size());
+  ExportBody& input = std::get<ExportBody>(prepared);
+  const LargeExport large(input.bytes.size());
   Decoded<opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest> request;
-  if (!request.parse(body))
+  if (!request.parse(input.bytes, input.form.format, OtlpSignal::logs))
     co_return text(400, kInvalidLogsText);
 
-  const Config& config = *state.config;
-  if (log_record_count(request->resource_logs()) > config.max_batch_points) {
+  if (log_record_count(request->resource_logs()) > max_export_records(config)) {
     const bool valid =
         walk_logs(request->resource_logs(), config.collector_id, keep_nothing).has_value();
     co_return valid ? text(413, kTooManyLogRecordsText) : text(400, kInvalidLogRecordText);
@@ -224,8 +274,9 @@ asio::awaitable<HttpAnswer> export_logs(const ReceiverState& state,
   if (!records)
     co_return text(400, kInvalidLogRecordText);
 
-  co_return co_await answer_after(write_log_entries(state.sink, std::move(*records), span_log_writing(config)), "logs",
-                                  kLogsNotStoredText);
+  co_return co_await answer_after(
+      write_log_entries(state.sink, std::move(*records), span_log_writing(config)), "logs",
+      kLogsNotStoredText, input.form.format);
 }
 
 http::ExportHandlers make_export_handlers(std::shared_ptr<const ReceiverState> state) {

@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tarn/host/host_task.hpp"
+#include "tarn/otlp_body.hpp"
 #include "tarn/otlp_grpc.hpp"
 #include "tarn/log.hpp"
 #include "tarn/receiver.hpp"
@@ -66,6 +67,21 @@ struct TaskOutcome {
   bool finished = false;
   std::optional<Result<void>> result;  // empty when the task ended abnormally
 };
+
+// A gzip-compressed gRPC message, inflated by the receiver's bounded decoder.
+otlp_grpc::Inflated inflate_grpc_message(std::string_view compressed, std::uint64_t limit) {
+  receiver::DecodedBody decoded =
+      receiver::decode_body(receiver::BodyEncoding::gzip, compressed, limit);
+  switch (decoded.outcome) {
+    case receiver::DecodeOutcome::decoded:
+      return {otlp_grpc::Inflated::Outcome::ok, std::move(decoded.bytes)};
+    case receiver::DecodeOutcome::too_large:
+      return {otlp_grpc::Inflated::Outcome::too_large, {}};
+    case receiver::DecodeOutcome::invalid:
+      break;
+  }
+  return {otlp_grpc::Inflated::Outcome::invalid, {}};
+}
 
 // One event loop per core, each run by one thread: a connection stays on its loop, so it needs no
 // strand, and no thread is woken for work that another is already doing.
@@ -122,7 +138,8 @@ Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
         otlp_grpc::ListenerOptions{.listen = *config->grpc_listen,
                                    .max_request_bytes = config->max_request_bytes,
                                    .request_deadline = hooks.request_deadline,
-                                   .loops = serve_options.connection_loops},
+                                   .loops = serve_options.connection_loops,
+                                   .inflate = inflate_grpc_message},
         receiver::make_export_handlers(state), router);
     if (!started)
       return unexpected(std::move(started).error());

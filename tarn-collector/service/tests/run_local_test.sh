@@ -61,8 +61,8 @@ fail() {
 for signal in TERM HUP INT; do
   rm -rf "$work/.local"
   : >"$work/err"
-  PATH="$work/bin:$PATH" TARN_LISTEN=127.0.0.1:0 "$work/scripts/run-local" >"$work/out" \
-    2>"$work/err" &
+  PATH="$work/bin:$PATH" TARN_LISTEN=127.0.0.1:0 TARN_GRPC_LISTEN=127.0.0.1:0 \
+    "$work/scripts/run-local" >"$work/out" 2>"$work/err" &
   script_pid=$!
 
   listening=no

@@ -21,6 +21,16 @@ enum class SpanLogWrites {
   bulk,  // in BulkWrite groups, as metric points are
 };
 
+// The content encodings of export bodies that the collector decodes (`accept_encodings`); none
+// by default, when any content-encoding other than "identity" is refused.
+struct AcceptedEncodings {
+  bool gzip = false;
+  bool zstd = false;
+};
+
+// The most spans or log records one export may hold when `max_export_records` is set.
+inline constexpr uint64_t kMaxExportRecords = 8192;
+
 struct Config {
   ClientConfig drevon;
   std::string collector_id;
@@ -35,6 +45,11 @@ struct Config {
   // one after another.
   SpanLogWrites span_log_writes = SpanLogWrites::put;
   uint64_t put_concurrency = 1;  // put sequences of one request at once (put mode)
+  // Opt-in ways of sending exports; the defaults accept uncompressed protobuf alone.
+  AcceptedEncodings accept_encodings;
+  bool accept_json = false;  // OTLP/JSON ("application/json") besides protobuf
+  // The most spans or log records in one export; absent: max_batch_points.
+  std::optional<uint64_t> max_export_records;
   // The OTLP/gRPC listener's address (loopback only); none by default.
   std::optional<boost::asio::ip::tcp::endpoint> grpc_listen;
 };

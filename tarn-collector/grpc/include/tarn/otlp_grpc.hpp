@@ -44,18 +44,15 @@
 
 namespace tarn::otlp_grpc {
 
-// Inflates a gzip stream into at most `limit` bytes: the bytes, or TooLarge when the stream
-// holds more, or Invalid when it is not one whole gzip stream (corrupt, truncated, followed by
-// other bytes).
+// Inflates a gzip stream into at most `limit` bytes: the bytes, or too_large when the stream
+// holds more (having inflated no more than the limit), or invalid when it is not whole gzip
+// (corrupt, truncated, followed by other bytes).
 struct Inflated {
   enum class Outcome { ok, too_large, invalid };
   Outcome outcome = Outcome::ok;
   std::string bytes;
 };
 using Inflate = std::function<Inflated(std::string_view compressed, std::uint64_t limit)>;
-
-// zlib's inflation of one gzip stream, bounded as above: the default inflater.
-Inflated inflate_gzip(std::string_view compressed, std::uint64_t limit);
 
 struct ListenerOptions {
   boost::asio::ip::tcp::endpoint listen;
@@ -64,8 +61,8 @@ struct ListenerOptions {
   std::chrono::steady_clock::duration request_deadline = http::kRequestDeadline;
   // The event loops the handlers run on, taken in turn (at least one; each run by one thread).
   std::vector<boost::asio::any_io_executor> loops;
-  // The gzip inflater of message bodies.
-  Inflate inflate = inflate_gzip;
+  // The gzip inflater of message bodies (the receiver's bounded decoder).
+  Inflate inflate;
   // Streams one connection may have open at once.
   int max_concurrent_streams = 32;
   // A connection without a call for this long is sent GOAWAY.

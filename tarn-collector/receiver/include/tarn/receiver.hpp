@@ -1,10 +1,17 @@
 // The OTLP export handlers: each takes the already-read body of one export, checks its content
 // headers, decodes and normalizes it, has the record sink store every record, and answers.
 //
-//   200 "application/x-protobuf", empty body   every record of the request is stored
-//   415                                         content headers (check_otlp_headers)
-//   400                                         the body cannot be decoded or normalized
-//   413                                         more spans or log records than max_batch_points
+//   200 "application/x-protobuf", empty body   every record of the request is stored ("{}" as
+//                                               "application/json" for an OTLP/JSON request)
+//   415                                         content headers (check_content_headers in
+//                                               tarn/otlp_body.hpp: what the configuration
+//                                               accepts; by default uncompressed protobuf only)
+//   400                                         the body cannot be decompressed, decoded or
+//                                               normalized
+//   413                                         more spans or log records than
+//                                               max_export_records (when set, else
+//                                               max_batch_points); a compressed body that
+//                                               decodes to more than max_request_bytes
 //   503                                         a record could not be encoded or stored; the
 //                                               sender should send the identical request again
 //
@@ -33,7 +40,7 @@
 namespace tarn::receiver {
 
 // What every handler works with, shared by all requests and read-only: the store sink and the
-// configuration (collector_id, max_batch_points, max_batch_bytes).
+// configuration (collector_id, the limits, what content is accepted, how records are written).
 struct ReceiverState {
   std::shared_ptr<DrevonSink> sink;
   SharedConfig config;

@@ -1,22 +1,45 @@
 // Sends one metrics, one traces and one logs export to a collector with the OpenTelemetry JS
-// SDK's OTLP/HTTP protobuf exporters, then prints what was sent as one JSON line.
-//   node export.mjs http://127.0.0.1:4318
+// SDK's OTLP exporters, then prints what was sent as one JSON line.
+//   node export.mjs http://127.0.0.1:4318 [FORM]
+// FORM is "protobuf" (the default: http/protobuf, uncompressed), "gzip" (http/protobuf with
+// compression 'gzip'), "json" (http/json, the -otlp-http exporters), or "grpc" and "grpc-gzip"
+// (the -otlp-grpc exporters, uncompressed or gzip; the address is then the OTLP/gRPC listener's).
 // Exits 1 when any export is not acknowledged.
 import { context, trace } from '@opentelemetry/api';
 import { SeverityNumber } from '@opentelemetry/api-logs';
-import { OTLPLogExporter } from '@opentelemetry/exporter-logs-otlp-proto';
-import { OTLPMetricExporter } from '@opentelemetry/exporter-metrics-otlp-proto';
-import { OTLPTraceExporter } from '@opentelemetry/exporter-trace-otlp-proto';
+import { OTLPLogExporter as GrpcLogExporter } from '@opentelemetry/exporter-logs-otlp-grpc';
+import { OTLPLogExporter as JsonLogExporter } from '@opentelemetry/exporter-logs-otlp-http';
+import { OTLPLogExporter as ProtoLogExporter } from '@opentelemetry/exporter-logs-otlp-proto';
+import { OTLPMetricExporter as GrpcMetricExporter } from '@opentelemetry/exporter-metrics-otlp-grpc';
+import { OTLPMetricExporter as JsonMetricExporter } from '@opentelemetry/exporter-metrics-otlp-http';
+import { OTLPMetricExporter as ProtoMetricExporter } from '@opentelemetry/exporter-metrics-otlp-proto';
+import { OTLPTraceExporter as GrpcTraceExporter } from '@opentelemetry/exporter-trace-otlp-grpc';
+import { OTLPTraceExporter as JsonTraceExporter } from '@opentelemetry/exporter-trace-otlp-http';
+import { OTLPTraceExporter as ProtoTraceExporter } from '@opentelemetry/exporter-trace-otlp-proto';
 import { resourceFromAttributes } from '@opentelemetry/resources';
 import { BatchLogRecordProcessor, LoggerProvider } from '@opentelemetry/sdk-logs';
 import { MeterProvider, PeriodicExportingMetricReader } from '@opentelemetry/sdk-metrics';
 import { BasicTracerProvider, BatchSpanProcessor } from '@opentelemetry/sdk-trace-base';
 
 const base = process.argv[2];
-if (!base) {
-  console.error('usage: node export.mjs http://127.0.0.1:PORT');
+const form = process.argv[3] ?? 'protobuf';
+if (!base || !['protobuf', 'gzip', 'json', 'grpc', 'grpc-gzip'].includes(form)) {
+  console.error(
+    'usage: node export.mjs http://127.0.0.1:PORT [protobuf|gzip|json|grpc|grpc-gzip]\n' +
+      '(for grpc and grpc-gzip, the PORT of the OTLP/gRPC listener)',
+  );
   process.exit(2);
 }
+const json = form === 'json';
+const grpc = form.startsWith('grpc');
+// OTLP/gRPC exporters take the listener's address alone; OTLP/HTTP ones the signal's URL.
+const options = (path) => ({
+  url: grpc ? base : `${base}${path}`,
+  compression: form.endsWith('gzip') ? 'gzip' : 'none',
+});
+const LogExporter = grpc ? GrpcLogExporter : json ? JsonLogExporter : ProtoLogExporter;
+const MetricExporter = grpc ? GrpcMetricExporter : json ? JsonMetricExporter : ProtoMetricExporter;
+const TraceExporter = grpc ? GrpcTraceExporter : json ? JsonTraceExporter : ProtoTraceExporter;
 
 const failures = [];
 const exported = { metric_exports: 0, span_exports: 0, log_exports: 0 };
@@ -46,7 +69,7 @@ const resource = resourceFromAttributes({
 
 // Metrics: a counter, a histogram and a gauge, one point each.
 const metricReader = new PeriodicExportingMetricReader({
-  exporter: watched(new OTLPMetricExporter({ url: `${base}/v1/metrics` }), 'metric_exports'),
+  exporter: watched(new MetricExporter(options('/v1/metrics')), 'metric_exports'),
   exportIntervalMillis: 3600000,
 });
 const meterProvider = new MeterProvider({ resource, readers: [metricReader] });
@@ -61,7 +84,7 @@ const tracerProvider = new BasicTracerProvider({
   resource,
   spanProcessors: [
     new BatchSpanProcessor(
-      watched(new OTLPTraceExporter({ url: `${base}/v1/traces` }), 'span_exports'),
+      watched(new TraceExporter(options('/v1/traces')), 'span_exports'),
     ),
   ],
 });
@@ -80,7 +103,7 @@ const loggerProvider = new LoggerProvider({
   resource,
   processors: [
     new BatchLogRecordProcessor(
-      watched(new OTLPLogExporter({ url: `${base}/v1/logs` }), 'log_exports'),
+      watched(new LogExporter(options('/v1/logs')), 'log_exports'),
     ),
   ],
 });

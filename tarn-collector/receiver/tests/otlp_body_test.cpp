@@ -1,0 +1,475 @@
+// The forms of an export body: the content header checks (with nothing accepted exactly the front
+// end's own), gzip and zstd decoding within the byte limit, and OTLP/JSON against the messages
+// the same exports give as protobuf.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "compression.hpp"
+#include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
+#include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
+#include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
+#include "tarn/otlp_body.hpp"
+
+namespace tarn::receiver {
+namespace {
+
+using MetricsRequest = opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest;
+using TracesRequest = opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest;
+using LogsRequest = opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest;
+
+// -- Content headers -------------------------------------------------------------------------
+
+http::RequestHeaders headers_of(const std::vector<std::pair<std::string, std::string>>& fields) {
+  http::RequestHeaders headers;
+  for (const auto& [name, value] : fields)
+    headers.add(name, value);
+  return headers;
+}
+
+const std::string kProto = "application/x-protobuf";
+const std::string kJson = "application/json";
+
+TEST(ContentHeaders, WithNothingAcceptedTheAnswersAreTheFrontEndsOwn) {
+  const std::vector<std::vector<std::pair<std::string, std::string>>> cases = {
+      {{"content-type", kProto}},
+      {{"content-type", kProto + ";charset=x"}},
+      {{"Content-Type", kProto}},
+      {{"content-encoding", "identity"}, {"content-type", kProto}},
+      {{"content-type", kProto}, {"content-type", kJson}},
+      {{"content-type", "APPLICATION/X-PROTOBUF"}},
+      {{"content-type", kProto + " "}},
+      {{"content-type", kJson}},
+      {{"content-type", kJson + "; charset=utf-8"}},
+      {},
+      {{"content-type", ""}},
+      {{"content-type", kProto + ";a=\x01"}},
+      {{"content-type", kProto + ";a=\xc3\xa9"}},
+      {{"content-encoding", "gzip"}, {"content-type", kProto}},
+      {{"content-encoding", "zstd"}, {"content-type", kProto}},
+      {{"content-encoding", "gzip"}, {"content-type", kJson}},
+      {{"content-encoding", "Identity"}, {"content-type", kProto}},
+      {{"content-encoding", ""}, {"content-type", kProto}},
+      {{"content-encoding", "gzip"}},
+  };
+  for (const auto& fields : cases) {
+    const http::RequestHeaders headers = headers_of(fields);
+    const auto checked = check_content_headers(headers, AcceptedContent{});
+    const std::optional<http::HttpAnswer> expected = http::check_otlp_headers(headers);
+    ASSERT_EQ(std::holds_alternative<http::HttpAnswer>(checked), expected.has_value());
+    if (!expected) {
+      EXPECT_EQ(std::get<BodyForm>(checked).encoding, BodyEncoding::identity);
+      EXPECT_EQ(std::get<BodyForm>(checked).format, BodyFormat::protobuf);
+      continue;
+    }
+    const auto& answer = std::get<http::HttpAnswer>(checked);
+    EXPECT_EQ(answer.status, expected->status);
+    EXPECT_EQ(answer.content_type, expected->content_type);
+    EXPECT_EQ(answer.body, expected->body);
+    EXPECT_EQ(answer.headers, expected->headers);
+  }
+}
+
+TEST(ContentHeaders, AcceptedEncodingsAndJson) {
+  constexpr AcceptedContent kGzip{.gzip = true};
+  constexpr AcceptedContent kZstd{.zstd = true};
+  constexpr AcceptedContent kAll{.gzip = true, .zstd = true, .json = true};
+  constexpr AcceptedContent kJsonOnly{.json = true};
+  struct Case {
+    const char* name;
+    AcceptedContent accepted;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::optional<BodyForm> form;  // nothing: refused with `text`
+    std::string_view text = {};
+  };
+  const Case cases[] = {
+      {"gzip",
+       kGzip,
+       {{"content-encoding", "gzip"}, {"content-type", kProto}},
+       BodyForm{BodyEncoding::gzip, BodyFormat::protobuf}},
+      {"zstd not listed",
+       kGzip,
+       {{"content-encoding", "zstd"}, {"content-type", kProto}},
+       std::nullopt,
+       http::kCompressedText},
+      {"zstd",
+       kZstd,
+       {{"content-encoding", "zstd"}, {"content-type", kProto}},
+       BodyForm{BodyEncoding::zstd, BodyFormat::protobuf}},
+      {"gzip in capitals",
+       kAll,
+       {{"content-encoding", "GZIP"}, {"content-type", kProto}},
+       std::nullopt,
+       http::kCompressedText},
+      {"gzip list",
+       kAll,
+       {{"content-encoding", "gzip, zstd"}, {"content-type", kProto}},
+       std::nullopt,
+       http::kCompressedText},
+      {"deflate",
+       kAll,
+       {{"content-encoding", "deflate"}, {"content-type", kProto}},
+       std::nullopt,
+       http::kCompressedText},
+      {"encoding before type",
+       kGzip,
+       {{"content-encoding", "gzip"}},
+       std::nullopt,
+       http::kContentTypeText},
+      {"json",
+       kJsonOnly,
+       {{"content-type", kJson}},
+       BodyForm{BodyEncoding::identity, BodyFormat::json}},
+      {"json with parameter",
+       kJsonOnly,
+       {{"content-type", kJson + "; charset=utf-8"}},
+       BodyForm{BodyEncoding::identity, BodyFormat::json}},
+      {"json in capitals",
+       kJsonOnly,
+       {{"content-type", "Application/JSON"}},
+       std::nullopt,
+       http::kContentTypeText},
+      {"json not accepted", kGzip, {{"content-type", kJson}}, std::nullopt, http::kContentTypeText},
+      {"protobuf still",
+       kJsonOnly,
+       {{"content-type", kProto}},
+       BodyForm{BodyEncoding::identity, BodyFormat::protobuf}},
+      {"zstd json",
+       kAll,
+       {{"content-encoding", "zstd"}, {"content-type", kJson}},
+       BodyForm{BodyEncoding::zstd, BodyFormat::json}},
+      {"gzip json, json not accepted",
+       kGzip,
+       {{"content-encoding", "gzip"}, {"content-type", kJson}},
+       std::nullopt,
+       http::kContentTypeText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto checked = check_content_headers(headers_of(c.fields), c.accepted);
+    if (c.form) {
+      ASSERT_TRUE(std::holds_alternative<BodyForm>(checked));
+      EXPECT_EQ(std::get<BodyForm>(checked).encoding, c.form->encoding);
+      EXPECT_EQ(std::get<BodyForm>(checked).format, c.form->format);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<http::HttpAnswer>(checked));
+      EXPECT_EQ(std::get<http::HttpAnswer>(checked).status, 415u);
+      EXPECT_EQ(std::get<http::HttpAnswer>(checked).body, c.text);
+    }
+  }
+}
+
+// -- Compressed bodies -----------------------------------------------------------------------
+
+// Bytes that compress a little but not to nothing.
+std::string sample(std::size_t size) {
+  std::string bytes;
+  bytes.reserve(size);
+  for (std::size_t i = 0; bytes.size() < size; ++i)
+    bytes += std::to_string(i * 2654435761u % 1000003) + ",";
+  bytes.resize(size);
+  return bytes;
+}
+
+using Compress = std::function<std::string(std::string_view)>;
+struct Codec {
+  const char* name;
+  BodyEncoding encoding;
+  Compress compress;
+};
+const Codec kCodecs[] = {
+    {"gzip", BodyEncoding::gzip, [](std::string_view b) { return testing::gzip(b); }},
+    {"zstd", BodyEncoding::zstd, [](std::string_view b) { return testing::zstd(b); }},
+};
+
+TEST(DecodeBody, WholeStreamsWithinTheLimit) {
+  constexpr std::uint64_t kLimit = 256 * 1024;
+  for (const Codec& codec : kCodecs) {
+    SCOPED_TRACE(codec.name);
+    struct Case {
+      const char* name;
+      std::string body;
+      DecodeOutcome outcome;
+      std::string decoded;
+    };
+    const std::string small = sample(1000);
+    const std::string at_limit = sample(kLimit);
+    const std::string over_limit = sample(kLimit + 1);
+    const std::string a = codec.compress(small), b = codec.compress("second part");
+    const Case cases[] = {
+        {"small", a, DecodeOutcome::decoded, small},
+        {"empty content", codec.compress(""), DecodeOutcome::decoded, ""},
+        {"exactly the limit", codec.compress(at_limit), DecodeOutcome::decoded, at_limit},
+        {"one byte over", codec.compress(over_limit), DecodeOutcome::too_large, ""},
+        // Two members (gzip) or frames (zstd) one after another are one body.
+        {"two streams", a + b, DecodeOutcome::decoded, small + "second part"},
+        {"no bytes at all", "", DecodeOutcome::invalid, ""},
+        {"cut short by one byte", a.substr(0, a.size() - 1), DecodeOutcome::invalid, ""},
+        {"cut in half", a.substr(0, a.size() / 2), DecodeOutcome::invalid, ""},
+        {"header only", a.substr(0, 4), DecodeOutcome::invalid, ""},
+        {"trailing garbage", a + "garbage", DecodeOutcome::invalid, ""},
+        {"trailing zero byte", a + std::string(1, '\0'), DecodeOutcome::invalid, ""},
+        {"second stream cut short", a + b.substr(0, b.size() - 2), DecodeOutcome::invalid, ""},
+        // gzip carries a CRC-32; zstd a checksum when the sender adds one (as here).
+        {"corrupt middle",
+         [&] {
+           std::string corrupt = a;
+           for (std::size_t i = corrupt.size() / 3; i < corrupt.size() / 2; ++i)
+             corrupt[i] = static_cast<char>(corrupt[i] ^ 0x5a);
+           return corrupt;
+         }(),
+         DecodeOutcome::invalid, ""},
+        {"plain protobuf bytes", "\x0a\x02\x0a\x00", DecodeOutcome::invalid, ""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const DecodedBody decoded = decode_body(codec.encoding, c.body, kLimit);
+      EXPECT_EQ(decoded.outcome, c.outcome);
+      EXPECT_EQ(decoded.bytes, c.decoded);
+    }
+  }
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Bodies of a few MB that decode to gigabytes stop at the limit: the process's peak memory grows
+// by about the limit, never by the gigabytes.
+TEST(DecodeBody, BombsStopAtTheLimit) {
+  constexpr std::uint64_t kLimit = 16 * 1024 * 1024;  // the largest max_request_bytes
+  constexpr std::uint64_t kDecoded = 4ull * 1024 * 1024 * 1024;
+  const std::string bombs[] = {testing::gzip_bomb(kDecoded), testing::zstd_bomb(kDecoded)};
+  const BodyEncoding encodings[] = {BodyEncoding::gzip, BodyEncoding::zstd};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "gzip" : "zstd");
+    const std::string& bomb = bombs[i];
+    EXPECT_LT(bomb.size(), kLimit);  // it fits a request
+    const long before = peak_rss_kib();
+    const DecodedBody decoded = decode_body(encodings[i], bomb, kLimit);
+    EXPECT_EQ(decoded.outcome, DecodeOutcome::too_large);
+    EXPECT_TRUE(decoded.bytes.empty());
+    const long growth_kib = peak_rss_kib() - before;
+    EXPECT_LT(growth_kib, 3 * static_cast<long>(kLimit / 1024)) << "peak grew by KiB";
+    std::printf("%s bomb: %zu bytes -> %llu decoded; peak RSS %ld KiB (+%ld KiB)\n",
+                i == 0 ? "gzip" : "zstd", bomb.size(), static_cast<unsigned long long>(kDecoded),
+                peak_rss_kib(), growth_kib);
+  }
+}
+
+TEST(DecodeBody, ZstdWindowBeyondTheBoundIsTooLarge) {
+  // A frame whose window (128 MiB, level 22 without a known size) is more than any limit needs.
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, 27);
+  std::string out(ZSTD_CStreamOutSize() * 4, '\0');
+  ZSTD_inBuffer in{"abc", 3, 0};
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  // Streamed: the content size is not known when the frame header is written.
+  ASSERT_FALSE(ZSTD_isError(ZSTD_compressStream2(context, &o, &in, ZSTD_e_continue)));
+  ZSTD_inBuffer none{nullptr, 0, 0};
+  ASSERT_EQ(ZSTD_compressStream2(context, &o, &none, ZSTD_e_end), 0u);
+  ZSTD_freeCCtx(context);
+  out.resize(o.pos);
+  EXPECT_EQ(decode_body(BodyEncoding::zstd, out, 4 * 1024 * 1024).outcome,
+            DecodeOutcome::too_large);
+}
+
+// -- OTLP/JSON -------------------------------------------------------------------------------
+
+const std::string kTraceHex = "5B8EFFF798038103D269B633813FC60C";
+const std::string kSpanHex = "EEE19B7EC3C1B174";
+
+std::string bytes_of_hex(std::string_view hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i < hex.size(); i += 2)
+    bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return bytes;
+}
+
+// The span the traces cases below describe, as protobuf.
+TracesRequest expected_span(
+    const std::function<void(opentelemetry::proto::trace::v1::Span&)>& adjust = {}) {
+  TracesRequest request;
+  auto* resource_spans = request.add_resource_spans();
+  auto* attribute = resource_spans->mutable_resource()->add_attributes();
+  attribute->set_key("service.name");
+  attribute->mutable_value()->set_string_value("shop");
+  auto* scope_spans = resource_spans->add_scope_spans();
+  scope_spans->mutable_scope()->set_name("lib");
+  auto* span = scope_spans->add_spans();
+  span->set_trace_id(bytes_of_hex(kTraceHex));
+  span->set_span_id(bytes_of_hex(kSpanHex));
+  span->set_parent_span_id(bytes_of_hex("eee19b7ec3c1b173"));
+  span->set_name("GET /");
+  span->set_kind(opentelemetry::proto::trace::v1::Span::SPAN_KIND_SERVER);
+  span->set_start_time_unix_nano(1544712660000000000ull);
+  span->set_end_time_unix_nano(1544712661000000001ull);
+  auto* link = span->add_links();
+  link->set_trace_id(bytes_of_hex("00000000000000000000000000000001"));
+  link->set_span_id(bytes_of_hex("abcdefabcdefabcd"));
+  span->mutable_status()->set_code(opentelemetry::proto::trace::v1::Status::STATUS_CODE_ERROR);
+  if (adjust)
+    adjust(*span);
+  return request;
+}
+
+std::string span_json(std::string_view span_members) {
+  return R"({"resourceSpans":[{"resource":{"attributes":[{"key":"service.name","value":{"stringValue":"shop"}}]},"scopeSpans":[{"scope":{"name":"lib"},"spans":[{)" +
+         std::string(span_members) + "}]}]}]}";
+}
+
+const std::string kSpanMembers =
+    R"("traceId":"5B8EFFF798038103D269B633813FC60C","spanId":"EEE19B7EC3C1B174",)"
+    R"("parentSpanId":"eee19b7ec3c1b173","name":"GET /","kind":2,)"
+    R"("startTimeUnixNano":"1544712660000000000","endTimeUnixNano":1544712661000000001,)"
+    R"("links":[{"traceId":"00000000000000000000000000000001","spanId":"abcdefABCDEFabcd"}],)"
+    R"("status":{"code":2})";
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+TEST(OtlpJson, TracesAsTheSameMessageAsProtobuf) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::optional<TracesRequest> expected;  // nothing: refused
+  };
+  const std::string snake =
+      R"({"resource_spans":[{"resource":{"attributes":[{"key":"service.name","value":{"string_value":"shop"}}]},"scope_spans":[{"scope":{"name":"lib"},"spans":[{"trace_id":"5b8efff798038103d269b633813fc60c","span_id":"eee19b7ec3c1b174","parent_span_id":"EEE19B7EC3C1B173","name":"GET /","kind":"SPAN_KIND_SERVER","start_time_unix_nano":1544712660000000000,"end_time_unix_nano":"1544712661000000001","links":[{"trace_id":"00000000000000000000000000000001","span_id":"abcdefabcdefabcd"}],"status":{"code":2}}]}]}]})";
+  const Case cases[] = {
+      {"camelCase, upper-case hex, int64 as text and as number", span_json(kSpanMembers),
+       expected_span()},
+      {"snake_case, lower-case hex, enum by name", snake, expected_span()},
+      {"unknown fields at every level, an unknown traceId among them",
+       replaced(replaced(span_json(kSpanMembers + R"(,"droppedFutureField":{"a":[1,{"b":null}]})"),
+                         R"({"resource":{)", R"({"schemaUrlX":1,"resource":{"traceId":"zz",)"),
+                R"("scopeSpans")", R"("unknownList":[[["x"]]],"scopeSpans")"),
+       expected_span()},
+      {"empty identifiers are empty bytes",
+       span_json(replaced(replaced(kSpanMembers, R"("eee19b7ec3c1b173")", R"("")"),
+                          R"("abcdefABCDEFabcd")", R"("")")),
+       expected_span([](auto& span) {
+         span.clear_parent_span_id();
+         span.mutable_links(0)->clear_span_id();
+       })},
+      {"null identifier is the default",
+       span_json(replaced(kSpanMembers, R"("eee19b7ec3c1b173")", "null")),
+       expected_span([](auto& span) { span.clear_parent_span_id(); })},
+      {"attribute values: int64 as text and number, bytes stay base64, double",
+       span_json(kSpanMembers +
+                 R"(,"attributes":[{"key":"i","value":{"intValue":"-9007199254740993"}},)"
+                 R"({"key":"j","value":{"intValue":9223372036854775807}},)"
+                 R"({"key":"b","value":{"bytesValue":"AQI="}},)"
+                 R"({"key":"d","value":{"doubleValue":1.5e-3}}])"),
+       expected_span([](auto& span) {
+         auto add = [&](const char* key) {
+           auto* kv = span.add_attributes();
+           kv->set_key(key);
+           return kv->mutable_value();
+         };
+         add("i")->set_int_value(-9007199254740993ll);
+         add("j")->set_int_value(9223372036854775807ll);
+         add("b")->set_bytes_value(std::string("\x01\x02", 2));
+         add("d")->set_double_value(1.5e-3);
+       })},
+      {"trace id one digit short",
+       span_json(replaced(kSpanMembers, kTraceHex, kTraceHex.substr(1))), std::nullopt},
+      {"trace id one digit long", span_json(replaced(kSpanMembers, kTraceHex, kTraceHex + "0")),
+       std::nullopt},
+      {"span id as base64", span_json(replaced(kSpanMembers, kSpanHex, "7uGbfsPBsXQ=")),
+       std::nullopt},
+      {"trace id with a non-hex letter",
+       span_json(replaced(kSpanMembers, kTraceHex, "5G8EFFF798038103D269B633813FC60C")),
+       std::nullopt},
+      {"trace id with a blank",
+       span_json(replaced(kSpanMembers, kTraceHex, "5B8EFFF798038103D269B633813FC60 ")),
+       std::nullopt},
+      {"link span id too short", span_json(replaced(kSpanMembers, "abcdefABCDEFabcd", "abcd")),
+       std::nullopt},
+      {"parent span id as a number",
+       span_json(replaced(kSpanMembers, R"("eee19b7ec3c1b173")", "17")), std::nullopt},
+      {"time as a fraction", span_json(replaced(kSpanMembers, "1544712661000000001", "1.5")),
+       std::nullopt},
+      {"not JSON", "{\"resourceSpans\":[", std::nullopt},
+      {"trailing bytes", span_json(kSpanMembers) + " x", std::nullopt},
+      {"an array at the top", "[]", std::nullopt},
+      {"nested too deep", std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']'),
+       std::nullopt},
+      {"empty document", "{}", TracesRequest()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TracesRequest parsed;
+    const bool ok = parse_otlp_json(OtlpSignal::traces, c.json, parsed);
+    ASSERT_EQ(ok, c.expected.has_value()) << c.json;
+    if (ok)
+      EXPECT_EQ(parsed.SerializeAsString(), c.expected->SerializeAsString())
+          << parsed.DebugString();
+  }
+}
+
+TEST(OtlpJson, DeepUnknownValuesWithinTheBoundAreIgnored) {
+  // Just within the bound, in an unknown field: protobuf's own nesting limit decides.
+  const std::string inner(40, '[');
+  TracesRequest parsed;
+  EXPECT_TRUE(
+      parse_otlp_json(OtlpSignal::traces, "{\"x\":" + inner + std::string(40, ']') + "}", parsed));
+}
+
+TEST(OtlpJson, LogAndExemplarIdentifiers) {
+  LogsRequest logs;
+  auto* record = logs.add_resource_logs()->add_scope_logs()->add_log_records();
+  record->set_time_unix_nano(1544712660000000000ull);
+  record->set_severity_number(opentelemetry::proto::logs::v1::SEVERITY_NUMBER_INFO);
+  record->mutable_body()->set_string_value("hello");
+  record->set_trace_id(bytes_of_hex(kTraceHex));
+  record->set_span_id(bytes_of_hex(kSpanHex));
+
+  MetricsRequest metrics;
+  auto* metric = metrics.add_resource_metrics()->add_scope_metrics()->add_metrics();
+  metric->set_name("m");
+  auto* point = metric->mutable_sum()->add_data_points();
+  point->set_time_unix_nano(1544712660000000000ull);
+  point->set_as_int(-3);
+  metric->mutable_sum()->set_aggregation_temporality(
+      opentelemetry::proto::metrics::v1::AGGREGATION_TEMPORALITY_CUMULATIVE);
+  auto* exemplar = point->add_exemplars();
+  exemplar->set_as_double(0.5);
+  exemplar->set_trace_id(bytes_of_hex(kTraceHex));
+  exemplar->set_span_id(bytes_of_hex(kSpanHex));
+
+  const std::string log_json =
+      R"({"resourceLogs":[{"scopeLogs":[{"logRecords":[{"timeUnixNano":"1544712660000000000",)"
+      R"("severityNumber":9,"body":{"stringValue":"hello"},"traceId":")" +
+      kTraceHex + R"(","spanId":")" + kSpanHex + R"("}]}]}]})";
+  const std::string metric_json =
+      R"({"resource_metrics":[{"scope_metrics":[{"metrics":[{"name":"m","sum":{"dataPoints":[)"
+      R"({"timeUnixNano":1544712660000000000,"asInt":"-3","exemplars":[{"asDouble":0.5,)"
+      R"("traceId":")" +
+      kTraceHex + R"(","span_id":")" + kSpanHex + R"("}]}],"aggregationTemporality":2}}]}]}]})";
+
+  LogsRequest parsed_logs;
+  ASSERT_TRUE(parse_otlp_json(OtlpSignal::logs, log_json, parsed_logs));
+  EXPECT_EQ(parsed_logs.SerializeAsString(), logs.SerializeAsString());
+  MetricsRequest parsed_metrics;
+  ASSERT_TRUE(parse_otlp_json(OtlpSignal::metrics, metric_json, parsed_metrics));
+  EXPECT_EQ(parsed_metrics.SerializeAsString(), metrics.SerializeAsString());
+
+  // The same identifiers of the wrong length are refused in each place.
+  LogsRequest refused_logs;
+  EXPECT_FALSE(parse_otlp_json(OtlpSignal::logs, replaced(log_json, kSpanHex, "ab"), refused_logs));
+  MetricsRequest refused_metrics;
+  EXPECT_FALSE(
+      parse_otlp_json(OtlpSignal::metrics, replaced(metric_json, kTraceHex, "0"), refused_metrics));
+}
+
+}  // namespace
+}  // namespace tarn::receiver
