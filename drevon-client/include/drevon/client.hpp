@@ -89,7 +89,8 @@ tarn::Result<std::string> load_trusted_roots(const TrustStoreLocations& location
 // ---------------------------------------------------------------------------------------------
 // Channel
 
-// The message limits, kMaxMessageBytes and kCredentialMessageBytes, are in message_limits.hpp.
+// The message limits, kMaxMessageBytes and kCredentialMessageBytes, are drevon-api's
+// (drevon/message_limits.hpp).
 
 struct ChannelOptions {
   TrustStoreLocations trust = TrustStoreLocations::from_environment();
