@@ -2,8 +2,8 @@
 #
 #   scripts/package     builds tarn-collector_<version>_amd64.deb in build/
 #
-# The package holds the stripped collector, its systemd unit, a commented example configuration
-# and the documents Debian asks for. The `tarn` account, the mode of /etc/tarn and the unit's
+# The package holds the stripped collector and verifier of stored objects (tarn-verify), the
+# collector's systemd unit, a commented example configuration and the documents Debian asks for. The `tarn` account, the mode of /etc/tarn and the unit's
 # registration are made by the maintainer scripts in packaging/debian/.
 #
 # The install rules serve the package (prefix /usr): the unit runs /usr/bin/tarn-collector.
@@ -12,14 +12,15 @@
 # only, objects as files), not something a production host runs beside the collector.
 
 set(TARN_PACKAGE_MAINTAINER
-    "tarn-collector maintainers <maintainers@users.noreply.c-seed-8b6ee416.example>"
+    "tarn-collector maintainers <maintainers@example.org>"
     CACHE STRING "Maintainer field of the Debian package")
 set(TARN_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 set(TARN_DOC_DIR share/doc/tarn-collector)
 
-install(TARGETS tarn-collector RUNTIME DESTINATION bin)
+install(TARGETS tarn-collector tarn-verify RUNTIME DESTINATION bin)
 # Resolve every symbol at load so that the relocation tables can be read-only (full RELRO).
 target_link_options(tarn-collector PRIVATE LINKER:-z,now)
+target_link_options(tarn-verify PRIVATE LINKER:-z,now)
 # Absolute on purpose: Debian 12 keeps packaged units in /lib/systemd/system and configuration
 # in /etc, whatever the prefix.
 install(FILES ${TARN_PACKAGING_DIR}/tarn-collector.service DESTINATION /lib/systemd/system)
@@ -48,7 +49,7 @@ install(CODE "
 ")
 
 # `cmake --build build --target package` (and cpack) must not build the whole tree with its
-# tests and benchmarks first: scripts/package builds the one target the package holds.
+# tests and benchmarks first: scripts/package builds the two targets the package holds.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 
 set(CPACK_GENERATOR DEB)
@@ -61,7 +62,8 @@ on a loopback address, turns every metric point, span and log record into a
 JSON object with a content-derived identity and stores it in a Drevon object
 store over gRPC with TLS. An export is acknowledged only after the store has
 accepted all of its records. It also samples its own host (CPU, memory, disk
-space, network, pressure stall).")
+space, network, pressure stall). tarn-verify checks stored objects against
+their content.")
 set(CPACK_PACKAGE_CONTACT ${TARN_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${TARN_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

@@ -72,3 +72,68 @@ function(tarn_fuzz_manifest)
   list(JOIN targets "\n" lines)
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz-targets.txt CONTENT "${lines}\n")
 endfunction()
+
+# ---- Layout check ------------------------------------------------------------------------------
+# layout-links.txt in the build folder lists, for scripts/check-layout, the components in the
+# order they are added and every target of each (its own subfolders included) with the libraries
+# it links, as CMake holds them before generation:
+#   component <TAB> NAME
+#   target <TAB> COMPONENT <TAB> TARGET <TAB> library|executable <TAB> test-support|- <TAB> LIB;...
+# A library marked with tarn_test_support() serves tests only (a fixture, shared test helpers):
+# like tests and benchmarks it may use every component above its own, not only those its
+# component may use.
+function(tarn_test_support)
+  set_target_properties(${ARGN} PROPERTIES TARN_TEST_SUPPORT ON)
+endfunction()
+
+function(tarn_layout_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    tarn_layout_targets(${subdir} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# tarn_layout_manifest(COMPONENT...): writes layout-links.txt; called once at the end of the
+# top-level CMakeLists with the list of components.
+function(tarn_layout_manifest)
+  set(lines "")
+  foreach(component IN LISTS ARGN)
+    string(APPEND lines "component\t${component}\n")
+    tarn_layout_targets(${CMAKE_CURRENT_SOURCE_DIR}/${component} targets)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "UTILITY")
+        continue()
+      endif()
+      set(links "")
+      if(NOT type STREQUAL "INTERFACE_LIBRARY")
+        get_target_property(links ${target} LINK_LIBRARIES)
+        if(NOT links)
+          set(links "")
+        endif()
+      endif()
+      get_target_property(interface_links ${target} INTERFACE_LINK_LIBRARIES)
+      if(interface_links)
+        list(APPEND links ${interface_links})
+      endif()
+      # $<LINK_ONLY:x> (a static library's private dependency) names x as well.
+      list(TRANSFORM links REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1")
+      list(REMOVE_DUPLICATES links)
+      set(kind library)
+      if(type STREQUAL "EXECUTABLE")
+        set(kind executable)
+      endif()
+      get_target_property(test_support ${target} TARN_TEST_SUPPORT)
+      if(test_support)
+        set(test_support test-support)
+      else()
+        set(test_support -)
+      endif()
+      string(APPEND lines "target\t${component}\t${target}\t${kind}\t${test_support}\t${links}\n")
+    endforeach()
+  endforeach()
+  file(WRITE ${PROJECT_BINARY_DIR}/layout-links.txt "${lines}")
+endfunction()

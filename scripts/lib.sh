@@ -1,6 +1,7 @@
 # shellcheck shell=bash
-# Shared by the scripts and their tests (sourced, not run): starting a server process and waiting
-# for the line in which it announces the address it listens on.
+# Shared by the scripts and their tests (sourced, not run): configuring a build from a preset;
+# starting a server process and waiting for the line in which it announces the address it listens
+# on.
 #
 # The development store writes "drevon-devstore listening on HOST:PORT" to standard output; the
 # collector writes its "Tarn Collector listening" event, with the bound address in
@@ -92,4 +93,16 @@ start_collector_and_wait() {
   local file=$1 seconds=$2
   shift 2
   start_and_wait "${append[@]}" stderr "$file" "$seconds" "$collector_announcement" "$@"
+}
+
+# configure_preset PRESET [ARG...]: configures the build of a configure preset of
+# CMakePresets.json (release, asan, tsan, fuzz, bench: the build folder, compiler, build type and
+# options), with ccache as the compiler launcher when it is installed; further arguments go to
+# cmake (-B DIR for another build folder). cmake's output is dropped unless it fails.
+configure_preset() {
+  local preset=$1
+  shift
+  local launcher=()
+  if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+  cmake --preset "$preset" "${launcher[@]}" "$@" >/dev/null
 }

@@ -1,5 +1,5 @@
 // The store calls the collector makes, and the put sequence.
-#include "drevon/client.hpp"
+#include "drevon/bridge.hpp"
 
 namespace drevon {
 namespace {

@@ -1,6 +1,7 @@
 // The channel to the store: credentials, message limits and the eager connection.
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
+#include <grpcpp/grpcpp.h>
 
 #include "drevon/client.hpp"
 

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "drevon/bridge.hpp"
 #include "drevon/client.hpp"
 #include "tarn/testing.hpp"
 

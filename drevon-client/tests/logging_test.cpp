@@ -1,7 +1,10 @@
+#include <string>
+
 #include <grpc/support/log.h>
 #include <gtest/gtest.h>
 
-#include "drevon/client.hpp"
+#include "drevon/library_logging.hpp"
+#include "drevon/v1/drevon.pb.h"
 
 namespace drevon {
 namespace {

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "drevon/bridge.hpp"
 #include "drevon/client.hpp"
 #include "drevon/devstore.hpp"
 #include "tarn/testing.hpp"

@@ -18,6 +18,7 @@
 #include "faults.hpp"
 #include "object_files.hpp"
 #include "store_rules.hpp"
+#include "tarn/grpc_code_name.hpp"
 #include "tarn/loopback.hpp"
 
 namespace drevon::devstore {
@@ -83,39 +84,19 @@ std::optional<Method> parse_method(std::string_view name) {
   return std::nullopt;
 }
 
+// A code by its name as gRPC spells it (tarn-error's table), or by its number, 0 to 16.
 std::optional<grpc::StatusCode> parse_status_code(std::string_view text) {
-  static constexpr std::pair<std::string_view, StatusCode> kNames[] = {
-      {"OK", StatusCode::OK},
-      {"CANCELLED", StatusCode::CANCELLED},
-      {"UNKNOWN", StatusCode::UNKNOWN},
-      {"INVALID_ARGUMENT", StatusCode::INVALID_ARGUMENT},
-      {"DEADLINE_EXCEEDED", StatusCode::DEADLINE_EXCEEDED},
-      {"NOT_FOUND", StatusCode::NOT_FOUND},
-      {"ALREADY_EXISTS", StatusCode::ALREADY_EXISTS},
-      {"PERMISSION_DENIED", StatusCode::PERMISSION_DENIED},
-      {"RESOURCE_EXHAUSTED", StatusCode::RESOURCE_EXHAUSTED},
-      {"FAILED_PRECONDITION", StatusCode::FAILED_PRECONDITION},
-      {"ABORTED", StatusCode::ABORTED},
-      {"OUT_OF_RANGE", StatusCode::OUT_OF_RANGE},
-      {"UNIMPLEMENTED", StatusCode::UNIMPLEMENTED},
-      {"INTERNAL", StatusCode::INTERNAL},
-      {"UNAVAILABLE", StatusCode::UNAVAILABLE},
-      {"DATA_LOSS", StatusCode::DATA_LOSS},
-      {"UNAUTHENTICATED", StatusCode::UNAUTHENTICATED},
-  };
-  for (const auto& [name, code] : kNames) {
-    if (name == text)
-      return code;
+  for (std::size_t code = 0; code < tarn::kGrpcCodeNames.size(); ++code) {
+    if (tarn::kGrpcCodeNames[code] == text)
+      return static_cast<StatusCode>(code);
   }
   int value = -1;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || error != std::errc() || end != text.data() + text.size())
     return std::nullopt;
-  for (const auto& [name, code] : kNames) {
-    if (static_cast<int>(code) == value)
-      return code;
-  }
-  return std::nullopt;
+  if (tarn::grpc_code_name(value).empty())
+    return std::nullopt;
+  return static_cast<StatusCode>(value);
 }
 
 v1::BulkWriteResponse craft_bulk_response(const std::vector<CraftedOutcome>& outcomes) {

@@ -1,5 +1,8 @@
 // The fault hooks and the record of received calls.
 #include <future>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "devstore_fixture.hpp"
 
@@ -273,6 +276,34 @@ TEST(Names, MethodsAndStatusCodesParse) {
   EXPECT_EQ(parse_status_code("17"), std::nullopt);
   EXPECT_EQ(parse_status_code("unavailable"), std::nullopt);
   EXPECT_EQ(parse_status_code(""), std::nullopt);
+}
+
+TEST(Names, EveryStatusCodeParsesByNameAndNumber) {
+  const std::pair<std::string_view, StatusCode> names[] = {
+      {"OK", StatusCode::OK},
+      {"CANCELLED", StatusCode::CANCELLED},
+      {"UNKNOWN", StatusCode::UNKNOWN},
+      {"INVALID_ARGUMENT", StatusCode::INVALID_ARGUMENT},
+      {"DEADLINE_EXCEEDED", StatusCode::DEADLINE_EXCEEDED},
+      {"NOT_FOUND", StatusCode::NOT_FOUND},
+      {"ALREADY_EXISTS", StatusCode::ALREADY_EXISTS},
+      {"PERMISSION_DENIED", StatusCode::PERMISSION_DENIED},
+      {"RESOURCE_EXHAUSTED", StatusCode::RESOURCE_EXHAUSTED},
+      {"FAILED_PRECONDITION", StatusCode::FAILED_PRECONDITION},
+      {"ABORTED", StatusCode::ABORTED},
+      {"OUT_OF_RANGE", StatusCode::OUT_OF_RANGE},
+      {"UNIMPLEMENTED", StatusCode::UNIMPLEMENTED},
+      {"INTERNAL", StatusCode::INTERNAL},
+      {"UNAVAILABLE", StatusCode::UNAVAILABLE},
+      {"DATA_LOSS", StatusCode::DATA_LOSS},
+      {"UNAUTHENTICATED", StatusCode::UNAUTHENTICATED},
+  };
+  for (const auto& [name, code] : names) {
+    EXPECT_EQ(parse_status_code(name), code) << name;
+    EXPECT_EQ(parse_status_code(std::to_string(static_cast<int>(code))), code) << name;
+  }
+  EXPECT_EQ(parse_status_code("-1"), std::nullopt);
+  EXPECT_EQ(parse_status_code("1x"), std::nullopt);
 }
 
 }  // namespace

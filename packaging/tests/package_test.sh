@@ -6,6 +6,7 @@
 #   - lintian reports no error;
 #   - the packaged unit passes `systemd-analyze verify`, and its offline exposure score is at
 #     most 2.0;
+#   - the packaged (stripped) verifier runs;
 #   - the packaged (stripped) collector starts from the shipped example configuration, with
 #     only the store's address and secret filled in, against the development store.
 #
@@ -83,6 +84,7 @@ dpkg-deb -c "$deb" >"$work/contents"
 awk '$1 !~ /^d/ { print $1, $2, $6 }' "$work/contents" | sort >"$work/files"
 sort >"$work/files.expected" <<'EOF'
 -rwxr-xr-x root/root ./usr/bin/tarn-collector
+-rwxr-xr-x root/root ./usr/bin/tarn-verify
 -rw-r--r-- root/root ./lib/systemd/system/tarn-collector.service
 -rw-r--r-- root/root ./etc/tarn/collector.toml.example
 -rw-r--r-- root/root ./usr/share/doc/tarn-collector/README.md
@@ -97,13 +99,22 @@ awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root") { print }' "$work/co
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 collector=$root/usr/bin/tarn-collector
-if readelf -S "$collector" | grep -qE '\.symtab|\.debug_'; then
-  fail "the packaged collector is not stripped"
-fi
+verifier=$root/usr/bin/tarn-verify
+for binary in "$collector" "$verifier"; do
+  if readelf -S "$binary" | grep -qE '\.symtab|\.debug_'; then
+    fail "the packaged $(basename "$binary") is not stripped"
+  fi
+done
 [[ $("$collector" --version) == "tarn-collector $version" ]] ||
   fail "the packaged collector does not print 'tarn-collector $version'"
 [[ $(gzip -dc "$root/usr/share/doc/tarn-collector/changelog.gz" | head -n 1) == \
   "tarn-collector ($version) "* ]] || fail "the changelog's first entry is not version $version"
+
+# The packaged verifier runs: a folder without any object does not pass as verified (status 1).
+mkdir -p "$work/no-objects"
+"$verifier" "$work/no-objects" >"$work/verify-empty.out" 2>&1
+status=$?
+((status == 1)) || fail "the packaged tarn-verify ended with status $status on an empty folder, not 1"
 
 # --- control archive: scripts, conffiles ---------------------------------------------------------
 dpkg-deb --ctrl-tarfile "$deb" | tar -tvf - | awk '$6 != "./" { print $1, $2, $6 }' | sort \

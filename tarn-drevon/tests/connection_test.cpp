@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "drevon/bridge.hpp"
 #include "drevon/client.hpp"
 #include "drevon/devstore.hpp"
 #include "tarn/drevon.hpp"

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "drevon/bridge.hpp"
 #include "drevon/client.hpp"
 #include "tarn/config.hpp"
 #include "tarn/grpc_code_name.hpp"

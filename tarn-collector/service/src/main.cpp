@@ -2,7 +2,7 @@
 #include <string_view>
 #include <vector>
 
-#include "drevon/client.hpp"
+#include "drevon/library_logging.hpp"
 #include "tarn/entry.hpp"
 
 int main(int argc, char** argv) {
