@@ -91,6 +91,13 @@ Snapshot Telemetry::snapshot() const noexcept {
   }
   out.store_retries = load_all(store_retries_);
   out.token_exchanges = load_all(token_exchanges_);
+  out.spool.enabled = spool_enabled_.load(std::memory_order_relaxed);
+  out.spool.bytes = spool_bytes_.load(std::memory_order_relaxed);
+  out.spool.objects = spool_objects_.load(std::memory_order_relaxed);
+  out.spool.oldest_unix_nanos = spool_oldest_.load(std::memory_order_relaxed);
+  out.spool.appends = spool_appends_.load(std::memory_order_relaxed);
+  out.spool.drained = spool_drained_.load(std::memory_order_relaxed);
+  out.spool.corrupt_entries = spool_corrupt_.load(std::memory_order_relaxed);
   return out;
 }
 

@@ -200,7 +200,7 @@ Result<void> optional_bool(const toml::table& table, std::string_view key, bool&
   return ok();
 }
 
-constexpr std::array<std::string_view, 11> kTopLevelKeys = {"drevon",
+constexpr std::array<std::string_view, 13> kTopLevelKeys = {"drevon",
                                                            "collector_id",
                                                            "listen",
                                                            "host_interval_seconds",
@@ -210,7 +210,9 @@ constexpr std::array<std::string_view, 11> kTopLevelKeys = {"drevon",
                                                            "max_inflight_requests",
                                                            "collect_host",
                                                            "span_log_writes",
-                                                           "put_concurrency"};
+                                                           "put_concurrency",
+                                                           "spool_dir",
+                                                           "spool_max_bytes"};
 
 Result<Config> map_document(const toml::table& root) {
   for (const auto& [key, node] : root) {
@@ -296,6 +298,14 @@ Result<Config> map_document(const toml::table& root) {
   }
   if (auto r = optional_unsigned(root, "put_concurrency", config.put_concurrency); !r)
     return unexpected(std::move(r).error());
+  if (const toml::node* spool_dir = root.get("spool_dir")) {
+    const auto* text = spool_dir->as_string();
+    if (text == nullptr)
+      return wrong_type("", "spool_dir", "a string");
+    config.spool_dir = text->get();
+  }
+  if (auto r = optional_unsigned(root, "spool_max_bytes", config.spool_max_bytes); !r)
+    return unexpected(std::move(r).error());
   return config;
 }
 
@@ -324,12 +334,32 @@ Result<void> validate(const Config& config) {
       {"max_batch_bytes", config.max_batch_bytes, 1024, 262144, "invalid batch limits"},
       {"max_inflight_requests", config.max_inflight_requests, 1, 32, "invalid request concurrency"},
       {"put_concurrency", config.put_concurrency, 1, 16, "invalid put concurrency"},
+      {"spool_max_bytes", config.spool_max_bytes, 16ull << 20, 1ull << 40,
+       "invalid spool byte limit"},
   };
   for (const Range& range : ranges) {
     if (range.value < range.lowest || range.value > range.highest) {
       return config_failure(std::string(range.text), std::string(range.key) + ": must be from " +
                                                          std::to_string(range.lowest) + " to " +
                                                          std::to_string(range.highest));
+    }
+  }
+  if (config.spool_dir) {
+    // An absolute, plain path: no relative part that would depend on the working directory,
+    // no "." or ".." component, no control character (it is printed in check lines).
+    const std::string& dir = *config.spool_dir;
+    bool plain = !dir.empty() && dir.front() == '/' && dir.size() <= 4096 && is_valid_utf8(dir);
+    for (char c : dir)
+      plain = plain && static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
+    for (size_t at = 0; plain && at < dir.size();) {
+      const size_t end = std::min(dir.find('/', at + 1), dir.size());
+      const std::string_view part = std::string_view(dir).substr(at + 1, end - at - 1);
+      plain = part != "." && part != "..";
+      at = end;
+    }
+    if (!plain) {
+      return config_failure("invalid spool directory",
+                            "spool_dir: must be an absolute path without . or .. components");
     }
   }
   return ok();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,10 @@ struct Config {
   // one after another.
   SpanLogWrites span_log_writes = SpanLogWrites::put;
   uint64_t put_concurrency = 1;  // put sequences of one request at once (put mode)
+  // The spool (opt-in): where objects the store could not take are kept on disk until they are
+  // stored; without it, such an export is answered 503.
+  std::optional<std::string> spool_dir;     // an absolute path
+  uint64_t spool_max_bytes = 1ull << 30;    // bytes of the spool's segment files at most
 };
 
 using SharedConfig = std::shared_ptr<const Config>;
