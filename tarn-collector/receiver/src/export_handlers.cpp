@@ -174,7 +174,7 @@ asio::awaitable<HttpAnswer> export_metrics(const ReceiverState& state,
 
   co_return co_await answer_after(
       write_metric_batches(state.sink, std::move(*batches), config.max_batch_points,
-                           config.max_batch_bytes),
+                           config.max_batch_bytes, state.spool),
       "metrics", kMetricsNotStoredText);
 }
 
@@ -199,7 +199,7 @@ asio::awaitable<HttpAnswer> export_traces(const ReceiverState& state,
   if (!records)
     co_return text(400, kInvalidSpanText);
 
-  co_return co_await answer_after(write_spans(state.sink, std::move(*records), span_log_writing(config)), "traces",
+  co_return co_await answer_after(write_spans(state.sink, std::move(*records), span_log_writing(config), state.spool), "traces",
                                   kTracesNotStoredText);
 }
 
@@ -224,7 +224,7 @@ asio::awaitable<HttpAnswer> export_logs(const ReceiverState& state,
   if (!records)
     co_return text(400, kInvalidLogRecordText);
 
-  co_return co_await answer_after(write_log_entries(state.sink, std::move(*records), span_log_writing(config)), "logs",
+  co_return co_await answer_after(write_log_entries(state.sink, std::move(*records), span_log_writing(config), state.spool), "logs",
                                   kLogsNotStoredText);
 }
 

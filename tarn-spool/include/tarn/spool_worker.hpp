@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -72,7 +73,7 @@ class SpoolWorker {
     using Outcome = decltype(operation());
     return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Outcome)>(
         [this](auto handler, Operation op) {
-          auto work = boost::asio::make_work_guard(handler);
+          auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
           boost::asio::post(thread_, [handler = std::move(handler), work = std::move(work),
                                       op = std::move(op)]() mutable {
             Outcome outcome = op();
