@@ -1,6 +1,8 @@
 // The spool's promises: appends are read back in order and survive a reopen, a segment goes only
 // once everything in it was released, a full spool refuses without dropping anything, and the
 // directory must be the collector's own.
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,6 +217,71 @@ TEST(SpoolWorker, RunsOperationsOffTheLoopAndResumesOnIt) {
       boost::asio::use_future);
   io.run();
   EXPECT_EQ(done.get(), keys_of(0, 4));
+}
+
+}  // namespace
+}  // namespace tarn
+
+namespace tarn {
+namespace {
+
+// A small tmpfs of its own, unmounted at the end; nothing when mounting is not permitted.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const std::filesystem::path& at) : path_(at) {
+    std::filesystem::create_directory(path_);
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m,mode=0700") == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_)
+      ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path path_;
+  bool mounted_ = false;
+};
+
+TEST(SpoolDiskFull, AnAppendThatMeetsAFullDiskLeavesNothingAndTheNextOneWorksOnceThereIsRoom) {
+  testing::TempDir dir;
+  SmallFileSystem disk(dir / "disk");
+  if (!disk.mounted())
+    GTEST_SKIP() << "mounting a small tmpfs is not permitted here (needs root): not tested";
+  const std::string spool_dir = (dir / "disk" / "spool").string();
+  auto spool = Spool::open(testing::options_for(spool_dir));
+  ASSERT_TRUE(spool) << spool.error().text();
+  ASSERT_TRUE((*spool)->append(entries(0, 3)));
+  const std::uint64_t bytes = (*spool)->bytes();
+
+  // Fill the file system to its last byte.
+  const std::filesystem::path filler = dir / "disk" / "filler";
+  {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, block.data(), 1) > 0) {
+    }
+    ::close(fd);
+  }
+  std::vector<SpoolEntry> big;
+  for (int n = 10; n < 20; ++n)
+    big.push_back(testing::entry(n, SpoolSignal::logs, 20000));
+  auto refused = (*spool)->append(big);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), kSpoolWriteFailedText);
+  EXPECT_EQ((*spool)->bytes(), bytes);
+  EXPECT_EQ(spooled_keys(**spool), keys_of(0, 3));
+
+  // Room again: the next append works, and a restart reads exactly what was acknowledged.
+  std::filesystem::remove(filler);
+  ASSERT_TRUE((*spool)->append(entries(3, 2)));
+  spool->reset();
+  spool = Spool::open(testing::options_for(spool_dir));
+  ASSERT_TRUE(spool) << spool.error().text();
+  EXPECT_EQ(spooled_keys(**spool), keys_of(0, 5));
 }
 
 }  // namespace
