@@ -35,6 +35,8 @@ class ChildProcess {
 
   // Whether the program was started.
   bool started() const { return pid_ > 0; }
+  // The process id (-1 when not started).
+  pid_t pid() const { return pid_; }
   // Sends a signal to a child that has not been seen to end.
   void send_signal(int signal_number) const;
 
