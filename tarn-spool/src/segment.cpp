@@ -60,7 +60,8 @@ Result<std::size_t> read_at(int fd, char* out, std::size_t length, std::uint64_t
 Result<bool> all_zero(int fd, std::uint64_t offset, std::uint64_t end) {
   char buffer[16384];
   while (offset < end) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, end - offset));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, end - offset));
     Result<std::size_t> got = read_at(fd, buffer, want, offset);
     if (!got)
       return unexpected(std::move(got).error());

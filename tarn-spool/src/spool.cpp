@@ -109,6 +109,45 @@ Result<void> write_all_at(int fd, std::string_view bytes, std::uint64_t offset) 
   return ok();
 }
 
+// The entry at `offset` of a segment whose entries up to its durable end were checked when
+// they were written or recovered, and the offset of the next one.
+Result<std::pair<SpoolEntry, std::uint64_t>> read_entry(int fd, std::uint64_t offset) {
+  const auto read_exactly = [fd](void* out, std::size_t length, std::uint64_t at) -> Result<void> {
+    std::size_t filled = 0;
+    while (filled < length) {
+      const ssize_t n = ::pread(fd, static_cast<char*>(out) + filled, length - filled,
+                                static_cast<off_t>(at + filled));
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        return unexpected(os_error("read spool segment", n < 0 ? errno : EIO));
+      filled += static_cast<std::size_t>(n);
+    }
+    return ok();
+  };
+  unsigned char frame[kEntryFrameBytes];
+  if (Result<void> read = read_exactly(frame, sizeof frame, offset); !read)
+    return unexpected(std::move(read).error());
+  const std::uint64_t length = frame[0] | (frame[1] << 8) | (frame[2] << 16) |
+                               (static_cast<std::uint64_t>(frame[3]) << 24);
+  if (length < kEntryHeadBytes || length > kMaxSpoolPayloadBytes)
+    return fail("spool entry changed on disk");
+  std::string payload(length, '\0');
+  if (Result<void> read = read_exactly(payload.data(), length, offset + kEntryFrameBytes); !read)
+    return unexpected(std::move(read).error());
+  const auto* head = reinterpret_cast<const unsigned char*>(payload.data());
+  const std::uint64_t key_length = head[2] | (static_cast<std::uint64_t>(head[3]) << 8);
+  if (kEntryHeadBytes + key_length > length)
+    return fail("spool entry changed on disk");
+  SpoolEntry entry;
+  entry.signal = static_cast<SpoolSignal>(head[0]);
+  for (int i = 11; i >= 4; --i)
+    entry.appended_unix_nanos = (entry.appended_unix_nanos << 8) | head[i];
+  entry.object.key = payload.substr(kEntryHeadBytes, key_length);
+  entry.object.body = payload.substr(kEntryHeadBytes + key_length);
+  return std::pair{std::move(entry), offset + kEntryFrameBytes + length};
+}
+
 Unexpected<Error> write_failed(Error cause) {
   return unexpected(Error(std::string(kSpoolWriteFailedText), std::move(cause)));
 }
@@ -316,63 +355,19 @@ Result<DrainBatch> Spool::read(std::size_t max_entries, std::size_t max_bytes) {
   DrainBatch batch;
   std::size_t body_bytes = 0;
   for (const Segment& segment : segments_) {
-    batch.end = SpoolPosition{segment.sequence, segment.read_offset};
-    if (segment.entries == 0)
-      continue;
-    std::uint64_t offset = segment.read_offset;
-    std::uint64_t next = offset;
-    bool full = false;
-    // Reads the durable part of the segment only, from the first entry not released.
-    Result<SegmentScan> scan = [&]() -> Result<SegmentScan> {
-      std::string bytes;
-      std::uint64_t at = offset;
-      while (at < segment.size && !full) {
-        unsigned char frame[kEntryFrameBytes];
-        const ssize_t n = ::pread(segment.fd.get(), frame, sizeof frame, static_cast<off_t>(at));
-        if (n != static_cast<ssize_t>(sizeof frame))
-          return unexpected(os_error("read spool segment", n < 0 ? errno : EIO));
-        std::uint64_t length = 0;
-        for (int i = 3; i >= 0; --i)
-          length = (length << 8) | frame[i];
-        if (length < kEntryHeadBytes || length > kMaxSpoolPayloadBytes)
-          return fail("spool entry changed on disk");
-        bytes.resize(length);
-        std::size_t filled = 0;
-        while (filled < length) {
-          const ssize_t got = ::pread(segment.fd.get(), bytes.data() + filled, length - filled,
-                                      static_cast<off_t>(at + kEntryFrameBytes + filled));
-          if (got <= 0) {
-            if (got < 0 && errno == EINTR)
-              continue;
-            return unexpected(os_error("read spool segment", got < 0 ? errno : EIO));
-          }
-          filled += static_cast<std::size_t>(got);
-        }
-        const auto* head = reinterpret_cast<const unsigned char*>(bytes.data());
-        std::uint64_t key_length = head[2] | (static_cast<std::uint64_t>(head[3]) << 8);
-        std::uint64_t appended = 0;
-        for (int i = 11; i >= 4; --i)
-          appended = (appended << 8) | head[i];
-        if (key_length + kEntryHeadBytes > length)
-          return fail("spool entry changed on disk");
-        SpoolEntry entry;
-        entry.signal = static_cast<SpoolSignal>(head[0]);
-        entry.appended_unix_nanos = appended;
-        entry.object.key = bytes.substr(kEntryHeadBytes, key_length);
-        entry.object.body = bytes.substr(kEntryHeadBytes + key_length);
-        body_bytes += entry.object.body.size();
-        batch.entries.push_back(std::move(entry));
-        at += kEntryFrameBytes + length;
-        next = at;
-        full = batch.entries.size() >= max_entries || body_bytes >= max_bytes;
-      }
-      return SegmentScan{};
-    }();
-    if (!scan)
-      return unexpected(std::move(scan).error());
-    batch.end = SpoolPosition{segment.sequence, next};
-    if (full)
-      break;
+    // Only the durable part of a segment is read, from the first entry not released.
+    std::uint64_t at = segment.read_offset;
+    while (at < segment.size && batch.entries.size() < max_entries && body_bytes < max_bytes) {
+      Result<std::pair<SpoolEntry, std::uint64_t>> entry = read_entry(segment.fd.get(), at);
+      if (!entry)
+        return unexpected(std::move(entry).error());
+      body_bytes += entry->first.object.body.size();
+      batch.entries.push_back(std::move(entry->first));
+      at = entry->second;
+    }
+    batch.end = SpoolPosition{segment.sequence, at};
+    if (at < segment.size)
+      break;  // the batch is full
   }
   return batch;
 }
@@ -402,14 +397,8 @@ Result<void> Spool::release(SpoolPosition upto) {
     front.entries -= released;
     objects_ -= released;
     if (front.entries > 0) {
-      unsigned char head[kEntryFrameBytes + kEntryHeadBytes];
-      if (::pread(front.fd.get(), head, sizeof head, static_cast<off_t>(end)) ==
-          static_cast<ssize_t>(sizeof head)) {
-        std::uint64_t appended = 0;
-        for (int i = 7; i >= 0; --i)
-          appended = (appended << 8) | head[kEntryFrameBytes + 4 + i];
-        front.oldest_unix_nanos = appended;
-      }
+      if (Result<std::pair<SpoolEntry, std::uint64_t>> next = read_entry(front.fd.get(), end))
+        front.oldest_unix_nanos = next->first.appended_unix_nanos;
       break;
     }
     // Every entry of this segment was accepted: it goes (the current one too; the next append

@@ -31,7 +31,8 @@ void write_all(const fs::path& path, const std::string& bytes) {
 // A spool directory with two segments of three entries each (entries 0-2 and 3-5), made by the
 // spool itself.
 void make_two_segments(const fs::path& directory) {
-  SpoolOptions options = testing::options_for(directory.string(), 1ull << 30, 1);  // every append a new segment
+  // Every append starts a new segment.
+  SpoolOptions options = testing::options_for(directory.string(), 1ull << 30, 1);
   auto spool = Spool::open(options);
   ASSERT_TRUE(spool) << spool.error().text();
   ASSERT_TRUE((*spool)->append(testing::entries(0, 3)));

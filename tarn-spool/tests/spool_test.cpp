@@ -82,6 +82,29 @@ TEST(Spool, ReadsBackInAppendOrderAcrossSegmentsAndRemovesWhatWasReleased) {
   EXPECT_EQ(spooled_keys(**spool), keys_of(20, 2));
 }
 
+TEST(Spool, TheOldestEntryIsTheFirstNotReleasedAcrossReleasesAndRestarts) {
+  testing::TempDir dir;
+  std::uint64_t now = 100;
+  SpoolOptions options = testing::options_for((dir / "spool").string(), 1ull << 30, 200);
+  options.now_unix_nanos = [&now] { return now; };
+  auto spool = Spool::open(options);
+  ASSERT_TRUE(spool);
+  EXPECT_EQ((*spool)->oldest_unix_nanos(), 0u);
+  for (int first = 0; first < 9; first += 3, now += 100)
+    ASSERT_TRUE((*spool)->append(entries(first, 3)));  // at 100, 200, 300
+  EXPECT_EQ((*spool)->oldest_unix_nanos(), 100u);
+  auto batch = (*spool)->read(4, 1ull << 30);  // all of the first append, one of the second
+  ASSERT_TRUE(batch);
+  ASSERT_TRUE((*spool)->release(batch->end));
+  EXPECT_EQ((*spool)->oldest_unix_nanos(), 200u);
+  spool->reset();
+  spool = Spool::open(options);
+  ASSERT_TRUE(spool);
+  // A segment drained in part is whole again after a restart, its first entry included.
+  EXPECT_LE((*spool)->oldest_unix_nanos(), 200u);
+  EXPECT_GT((*spool)->oldest_unix_nanos(), 0u);
+}
+
 TEST(Spool, AFullSpoolRefusesTheWholeAppendAndKeepsEverythingElse) {
   testing::TempDir dir;
   SpoolOptions options = testing::options_for((dir / "spool").string(), 2000, 64ull << 20);
@@ -159,8 +182,18 @@ INSTANTIATE_TEST_SUITE_P(
     Directories, SpoolDirectory,
     ::testing::Values(
         DirectoryCase{"absent_is_created", [](const fs::path&) {}, ""},
-        DirectoryCase{"own_0700", [](const fs::path& p) { fs::create_directory(p); ::chmod(p.c_str(), 0700); }, ""},
-        DirectoryCase{"own_0755", [](const fs::path& p) { fs::create_directory(p); ::chmod(p.c_str(), 0755); }, ""},
+        DirectoryCase{"own_0700",
+                      [](const fs::path& p) {
+                        fs::create_directory(p);
+                        ::chmod(p.c_str(), 0700);
+                      },
+                      ""},
+        DirectoryCase{"own_0755",
+                      [](const fs::path& p) {
+                        fs::create_directory(p);
+                        ::chmod(p.c_str(), 0755);
+                      },
+                      ""},
         DirectoryCase{"group_writable",
                       [](const fs::path& p) { fs::create_directory(p); ::chmod(p.c_str(), 0770); },
                       "group or others may write it (mode 0770)"},
@@ -230,7 +263,8 @@ class SmallFileSystem {
  public:
   explicit SmallFileSystem(const std::filesystem::path& at) : path_(at) {
     std::filesystem::create_directory(path_);
-    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m,mode=0700") == 0;
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                       "size=2m,mode=0700") == 0;
   }
   ~SmallFileSystem() {
     if (mounted_)

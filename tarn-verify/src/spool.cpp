@@ -65,7 +65,8 @@ Result<SpoolReport> verify_spool(const std::string& directory) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat meta {};
     if (!fd || ::fstat(fd.get(), &meta) != 0 || !S_ISREG(meta.st_mode)) {
-      add_failure(report, {name, 0, "", fd ? "not a regular file" : os_error("open", errno).text()});
+      add_failure(report,
+                  {name, 0, "", fd ? "not a regular file" : os_error("open", errno).text()});
       continue;
     }
     Result<SegmentScan> scan =
@@ -78,7 +79,8 @@ Result<SpoolReport> verify_spool(const std::string& directory) {
                                  "the entry's signal is not its key's"});
             return true;
           }
-          if (std::optional<Failure> failure = verifier.verify(entry.object.key, entry.object.body)) {
+          if (std::optional<Failure> failure =
+                  verifier.verify(entry.object.key, entry.object.body)) {
             std::string reason(reason_text(failure->reason));
             if (!failure->detail.empty())
               reason += " (" + failure->detail + ")";
@@ -117,7 +119,8 @@ std::string render_spool_text(const SpoolReport& report, const std::string& dire
           std::to_string(report.entries_by_signal[1]) + ", logs " +
           std::to_string(report.entries_by_signal[2]) + ")\n";
   if (report.torn_tails > 0)
-    text += "torn tail of the last segment: never acknowledged; cut at the collector's next start\n";
+    text += "torn tail of the last segment: never acknowledged; cut at the collector's next "
+            "start\n";
   if (report.set_aside > 0)
     text += "segments set aside in corrupt/: " + std::to_string(report.set_aside) + "\n";
   for (const SpoolFailure& failure : report.first_failures) {

@@ -162,10 +162,11 @@ class SpoolWritesTest : public StoreFixture {
   }
 
   std::vector<SpoolEntry> spooled() {
-    return run_any([](std::shared_ptr<SpoolRoute> route) -> asio::awaitable<std::vector<SpoolEntry>> {
+    using Entries = std::vector<SpoolEntry>;
+    return run_any([](std::shared_ptr<SpoolRoute> route) -> asio::awaitable<Entries> {
       auto batch = co_await route->worker().read(100000, 1ull << 40);
       EXPECT_TRUE(batch);
-      co_return batch ? std::move(batch->entries) : std::vector<SpoolEntry>{};
+      co_return batch ? std::move(batch->entries) : Entries{};
     }(route_));
   }
 

@@ -199,8 +199,9 @@ asio::awaitable<HttpAnswer> export_traces(const ReceiverState& state,
   if (!records)
     co_return text(400, kInvalidSpanText);
 
-  co_return co_await answer_after(write_spans(state.sink, std::move(*records), span_log_writing(config), state.spool), "traces",
-                                  kTracesNotStoredText);
+  co_return co_await answer_after(
+      write_spans(state.sink, std::move(*records), span_log_writing(config), state.spool),
+      "traces", kTracesNotStoredText);
 }
 
 asio::awaitable<HttpAnswer> export_logs(const ReceiverState& state,
@@ -224,8 +225,9 @@ asio::awaitable<HttpAnswer> export_logs(const ReceiverState& state,
   if (!records)
     co_return text(400, kInvalidLogRecordText);
 
-  co_return co_await answer_after(write_log_entries(state.sink, std::move(*records), span_log_writing(config), state.spool), "logs",
-                                  kLogsNotStoredText);
+  co_return co_await answer_after(
+      write_log_entries(state.sink, std::move(*records), span_log_writing(config), state.spool),
+      "logs", kLogsNotStoredText);
 }
 
 http::ExportHandlers make_export_handlers(std::shared_ptr<const ReceiverState> state) {

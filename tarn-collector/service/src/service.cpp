@@ -90,7 +90,9 @@ Result<std::shared_ptr<SpoolWorker>> open_spool(const Config& config) {
   options.directory = *config.spool_dir;
   options.max_bytes = config.spool_max_bytes;
   options.segment_bytes = std::min<std::uint64_t>(64ull << 20, config.spool_max_bytes / 8);
-  options.on_corrupt_segment = [](std::string_view segment) { log::spool_segment_corrupt(segment); };
+  options.on_corrupt_segment = [](std::string_view segment) {
+    log::spool_segment_corrupt(segment);
+  };
   auto spool = Spool::open(std::move(options));
   if (!spool)
     return unexpected(Error("cannot open the spool", std::move(spool).error()));

@@ -183,7 +183,9 @@ class Load {
     for (int signal = 0; signal < 3; ++signal) {
       senders_.emplace_back([this, port, signal] {
         for (int n = signal * 100000; !stop_; ++n) {
-          Export e = signal == 0 ? metrics_export(n) : signal == 1 ? traces_export(n) : logs_export(n);
+          Export e = signal == 0   ? metrics_export(n)
+                     : signal == 1 ? traces_export(n)
+                                   : logs_export(n);
           const int status = post(port, e.path, e.body);
           std::lock_guard lock(mutex_);
           ++statuses_[status];
