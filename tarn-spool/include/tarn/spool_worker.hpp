@@ -4,7 +4,8 @@
 //
 // The queue in front of the thread is bounded by its callers: at most one operation per export
 // request in flight (max_inflight_requests), the host task and the drainer. An operation that
-// has started runs to its end, even when its caller was cancelled meanwhile.
+// has started runs to its end, even when its caller was cancelled meanwhile (the caller does not
+// wait for it: a disk that hangs holds the spool's thread, never a request past its deadline).
 #pragma once
 
 #include <atomic>
@@ -12,11 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -68,27 +71,41 @@ class SpoolWorker {
   const Spool& spool() const { return *spool_; }
 
  private:
+  // Runs `operation` on the spool's thread and resumes the caller on its own executor with the
+  // outcome. A caller cancelled meanwhile (its request's deadline, the shutdown) resumes at once
+  // with "spool operation abandoned"; the operation still runs to its end on the thread, and its
+  // outcome is dropped.
   template <class Operation>
   auto run(Operation operation) -> boost::asio::awaitable<decltype(operation())> {
     using Outcome = decltype(operation());
-    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Outcome)>(
-        [this](auto handler, Operation op) {
-          auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-          boost::asio::post(thread_, [handler = std::move(handler), work = std::move(work),
-                                      op = std::move(op)]() mutable {
-            Outcome outcome = op();
-            auto executor = work.get_executor();
-            boost::asio::post(executor, [handler = std::move(handler),
-                                         outcome = std::move(outcome)]() mutable {
-              std::move(handler)(std::move(outcome));
-            });
-          });
-        },
-        boost::asio::use_awaitable, std::move(operation));
+    // Abandoned operations still hold the thread's queue: beyond this many, a new one is
+    // refused at once rather than queued without bound behind a disk that hangs.
+    if (queued_->fetch_add(1, std::memory_order_relaxed) >= kMaxQueued) {
+      queued_->fetch_sub(1, std::memory_order_relaxed);
+      co_return fail("spool busy");
+    }
+    using Channel = boost::asio::experimental::concurrent_channel<void(
+        boost::system::error_code, std::optional<Outcome>)>;
+    auto channel = std::make_shared<Channel>(co_await boost::asio::this_coro::executor, 1);
+    boost::asio::post(thread_, [channel, queued = queued_,
+                                operation = std::move(operation)]() mutable {
+      std::optional<Outcome> outcome(operation());
+      queued->fetch_sub(1, std::memory_order_relaxed);
+      channel->try_send(boost::system::error_code(), std::move(outcome));
+    });
+    auto [error, outcome] =
+        co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (error || !outcome)
+      co_return fail("spool operation abandoned");
+    co_return std::move(*outcome);
   }
+
+  static constexpr int kMaxQueued = 64;
 
   std::unique_ptr<Spool> spool_;
   std::atomic<std::uint64_t> level_{0};
+  // Operations posted and not yet ended; shared with them, as they may outlive their callers.
+  std::shared_ptr<std::atomic<int>> queued_ = std::make_shared<std::atomic<int>>(0);
   boost::asio::thread_pool thread_;
 };
 
