@@ -78,7 +78,7 @@ class Destination {
       telemetry::process().records_stored(signal_, count);
       co_return written;
     }
-    if (!switch_to_spool(written.error()))
+    if (!switch_to_spool(written.error(), co_await cancelled_here()))
       co_return written;
     co_return co_await spool(std::move(kept));
   }
@@ -99,7 +99,7 @@ class Destination {
       telemetry::process().records_stored(signal_, 1);
       co_return written;
     }
-    if (!switch_to_spool(written.error()))
+    if (!switch_to_spool(written.error(), co_await cancelled_here()))
       co_return written;
     std::vector<StoredObject> one;
     one.push_back(std::move(*kept));
@@ -115,14 +115,26 @@ class Destination {
 
  private:
   // Whether a failed store write lets the request go to the spool: the store away or under
-  // pressure, a store deadline, or a credential exchange that could not reach it. A refusal for
-  // good, authentication and permission (configuration faults) keep their failure.
-  bool switch_to_spool(const Error& error) {
-    if (!route_ || !may_pass(error))
+  // pressure, a store deadline, or a credential exchange that could not reach it; also a call
+  // the store ended as CANCELLED while this request was not cancelled (a store shutting down
+  // cancels the calls it is still serving). A refusal for good, authentication and permission
+  // (configuration faults), and a request cancelled by its own deadline or client keep their
+  // failure.
+  bool switch_to_spool(const Error& error, bool request_cancelled) {
+    if (!route_)
+      return false;
+    const StoreStatus* status = error.find_store_status();
+    const bool cancelled_by_store = !request_cancelled && status != nullptr && status->code == 1;
+    if (!may_pass(error) && !cancelled_by_store)
       return false;
     spooling_ = true;
     store_failure_ = error;
     return true;
+  }
+
+  static asio::awaitable<bool> cancelled_here() {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
   }
 
   asio::awaitable<Result<void>> spool(std::vector<StoredObject> objects) {

@@ -245,6 +245,7 @@ TEST_F(SpoolWritesTest, FailuresThatMayPassGoToTheSpoolOthersKeepTheirFailure) {
       {"store away", writes, grpc::StatusCode::UNAVAILABLE, true, ""},
       {"store deadline", writes, grpc::StatusCode::DEADLINE_EXCEEDED, true, ""},
       {"store under pressure", writes, grpc::StatusCode::RESOURCE_EXHAUSTED, true, ""},
+      {"store shutting down cancels the call", writes, grpc::StatusCode::CANCELLED, true, ""},
       {"exchange cannot reach the store", {Method::ExchangeClientCredentials},
        grpc::StatusCode::UNAVAILABLE, true, ""},
       {"permission", writes, grpc::StatusCode::PERMISSION_DENIED, false, "permission"},

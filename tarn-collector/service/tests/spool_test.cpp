@@ -316,7 +316,11 @@ TEST_F(SpoolServiceTest, AStoreAwayForThirtySecondsCostsNoExportItsAnswer) {
   load.stop();
 
   const std::map<int, int> statuses = load.statuses();
-  ASSERT_EQ(statuses.size(), 1u) << "answers other than 200: " << statuses.size();
+  std::string answers;
+  for (const auto& [status, count] : statuses)
+    answers += " " + std::to_string(status) + ": " + std::to_string(count);
+  ASSERT_EQ(statuses.size(), 1u) << "answers by status:" << answers << "\n"
+                                 << collector->drain_err(1s);
   EXPECT_EQ(statuses.begin()->first, 200);
   EXPECT_GT(statuses.begin()->second, 100);
   EXPECT_TRUE(spool_empties(150s)) << "the spool did not empty after the store came back";

@@ -71,7 +71,8 @@ class SpoolRoute {
 // failure categories backend_unavailable (the store away, a store deadline) and
 // capacity_or_pressure, and a credential exchange that ran out of its time. Refusals for good,
 // authentication and permission failures (configuration faults) and the collector's own checks
-// of the store's answer may not.
+// of the store's answer may not. (A write also goes to the spool when the store ended its call
+// as CANCELLED while the request itself was not cancelled: a store shutting down.)
 bool may_pass(const Error& error);
 
 // Most objects in one bulk write group, whatever max_batch_points allows.
