@@ -3,7 +3,7 @@
 //   tarn-chaos-client run --collector 127.0.0.1:PORT --objects DIR --collector-id ID
 //                         --seconds N [--workers K] [--rate R] [--seed S]
 //                         [--request-budget SECONDS] [--max-batch-points P]
-//                         [--max-batch-bytes B]
+//                         [--max-batch-bytes B] [--check-after FILE]
 //
 // K workers (default 6) send OTLP/HTTP exports of all three signals (metrics, traces, logs in
 // turn) over keep-alive HTTP/1.1 connections for N seconds, at most R requests a second in all
@@ -14,7 +14,8 @@
 // 200 or its budget (default 200 s from the first attempt) is spent. Any other answer is a
 // failure of the run. No new request starts after N seconds; the ones under way finish.
 //
-// Then every request answered 200 is checked against the store's files: its expected objects
+// Then (with --check-after, once FILE exists: a collector with a spool is done draining; at
+// most 900 s) every request answered 200 is checked against the store's files: its expected objects
 // (key and canonical JSON bytes) are built with the collector's own normalization libraries,
 // from the very bytes that were sent, and each must be the file DIR/<key>, byte for byte
 // (DIR is the store's <root>/<tenant>/<bucket>).
@@ -82,6 +83,7 @@ struct Options {
   uint64_t request_budget = 200;
   uint64_t max_batch_points = 256;
   uint64_t max_batch_bytes = 262144;
+  fs::path check_after;  // empty: check at once
 };
 
 int usage(const std::string& what) {
@@ -140,6 +142,10 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& problem
     }
     if (name == "--objects") {
       options.objects = value;
+      continue;
+    }
+    if (name == "--check-after") {
+      options.check_after = value;
       continue;
     }
     if (name == "--collector-id") {
@@ -726,6 +732,14 @@ int run(const Options& options) {
   done = true;
   progress.join();
 
+  if (!options.check_after.empty()) {
+    std::fprintf(stderr, "tarn-chaos-client: load done; checking once %s exists\n",
+                 options.check_after.c_str());
+    const Clock::time_point give_up = Clock::now() + seconds(900);
+    std::error_code error;
+    while (!fs::exists(options.check_after, error) && Clock::now() < give_up)
+      std::this_thread::sleep_for(milliseconds(100));
+  }
   const Check check = check_store(options, totals.acknowledged);
   std::printf("requests=%llu\n", static_cast<unsigned long long>(totals.requests));
   std::printf("acknowledged=%zu\n", totals.acknowledged.size());

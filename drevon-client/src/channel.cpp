@@ -48,6 +48,8 @@ tarn::Result<std::shared_ptr<grpc::Channel>> open_channel(const Endpoint& endpoi
   if (!channel)
     return tarn::fail("cannot create the Drevon channel");
 
+  if (!options.connect_now)
+    return channel;
   // Connect now. A refused connection or a failed TLS handshake shows as TRANSIENT_FAILURE on
   // the first attempt; a peer that never answers is cut off by the limit.
   const auto give_up = std::chrono::steady_clock::now() + options.connect_limit;

@@ -46,18 +46,34 @@ DrevonSink::DrevonSink(asio::any_io_executor executor, std::shared_ptr<grpc::Cha
           Stubs{std::make_shared<drevon::v1::ObjectService::Stub>(channel_)})),
       token_lock_(std::move(executor), 1) {}
 
-Result<std::shared_ptr<DrevonSink>> connect(asio::any_io_executor executor, ClientConfig settings,
-                                            DrevonTiming timing) {
+namespace {
+
+Result<std::shared_ptr<DrevonSink>> make_sink(asio::any_io_executor executor,
+                                              ClientConfig settings, DrevonTiming timing,
+                                              bool connect_now) {
   auto endpoint = drevon::parse_endpoint(settings.endpoint);
   if (!endpoint)
     return unexpected(std::move(endpoint).error());
   drevon::ChannelOptions options;
   options.connect_limit = timing.connect_limit;
+  options.connect_now = connect_now;
   auto channel = drevon::open_channel(*endpoint, options);
   if (!channel)
     return unexpected(std::move(channel).error());
   return std::make_shared<DrevonSink>(std::move(executor), std::move(*channel),
                                       std::move(settings), std::move(timing));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<DrevonSink>> connect(asio::any_io_executor executor, ClientConfig settings,
+                                            DrevonTiming timing) {
+  return make_sink(std::move(executor), std::move(settings), std::move(timing), true);
+}
+
+Result<std::shared_ptr<DrevonSink>> connect_later(asio::any_io_executor executor,
+                                                  ClientConfig settings, DrevonTiming timing) {
+  return make_sink(std::move(executor), std::move(settings), std::move(timing), false);
 }
 
 asio::awaitable<Result<std::string>> current_token(std::shared_ptr<DrevonSink> sink) {
@@ -87,7 +103,7 @@ asio::awaitable<Result<std::string>> current_token(std::shared_ptr<DrevonSink> s
       drevon::CallLimits{sink->timing_.exchange_limit, sink->timing_.reconnect_wait});
   if (!answer) {
     call.ended(telemetry::StoreOutcome::deadline);
-    co_return fail("Drevon credential exchange deadline");
+    co_return fail(std::string(kExchangeDeadlineText));
   }
   if (!answer->has_value()) {
     call.ended_with_code(answer->error().error_code());

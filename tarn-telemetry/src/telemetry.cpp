@@ -94,6 +94,13 @@ Snapshot Telemetry::snapshot() const noexcept {
   for (std::size_t s = 0; s < kSignalCount; ++s)
     out.grpc_exports_answered[s] = load_all(grpc_exports_answered_[s]);
   out.grpc_exports_abandoned = load_all(grpc_exports_abandoned_);
+  out.spool.enabled = spool_enabled_.load(std::memory_order_relaxed);
+  out.spool.bytes = spool_bytes_.load(std::memory_order_relaxed);
+  out.spool.objects = spool_objects_.load(std::memory_order_relaxed);
+  out.spool.oldest_unix_nanos = spool_oldest_.load(std::memory_order_relaxed);
+  out.spool.appends = spool_appends_.load(std::memory_order_relaxed);
+  out.spool.drained = spool_drained_.load(std::memory_order_relaxed);
+  out.spool.corrupt_entries = spool_corrupt_.load(std::memory_order_relaxed);
   return out;
 }
 

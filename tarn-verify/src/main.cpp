@@ -11,16 +11,20 @@
 #include <string_view>
 #include <thread>
 
+#include "tarn/verify/spool.hpp"
 #include "tarn/verify/tree.hpp"
 
 namespace {
 
 constexpr std::string_view kUsage =
     "usage: tarn-verify [--json] [--jobs N] DIR\n"
+    "       tarn-verify --spool DIR\n"
     "Checks every stored object under DIR (a store's directory of one tenant and bucket, or a\n"
     "copy of a bucket): JSON form, canonical text, record kind, record_id and series_id, and the\n"
     "key path against the content.\n"
     "  --json    print the report as one JSON document\n"
+    "  --spool   DIR is a spool directory: check every entry's frame and checksum, and each\n"
+    "            entry's key against its body as for stored objects\n"
     "  --jobs N  worker threads that read and check files (default: up to 4, one per core;\n"
     "            0 checks on the walking thread)\n"
     "Exit status: 0 all verified, 1 a failure or no object found, 2 usage error or DIR\n"
@@ -54,6 +58,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);  // a closed output is a failed write, not the end of the process
 
   bool as_json = false;
+  bool spool = false;
   unsigned jobs = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   std::string directory;
   bool have_directory = false;
@@ -65,6 +70,8 @@ int main(int argc, char** argv) {
     } else if (!options_done && arg == "--help") {
       write_all(STDOUT_FILENO, kUsage);
       return kVerified;
+    } else if (!options_done && arg == "--spool") {
+      spool = true;
     } else if (!options_done && arg == "--json") {
       as_json = true;
     } else if (!options_done && arg == "--jobs") {
@@ -87,6 +94,18 @@ int main(int argc, char** argv) {
   }
   if (!have_directory || directory.empty())
     return usage_error("give the directory to verify");
+
+  if (spool) {
+    if (as_json)
+      return usage_error("--spool reports as text only");
+    const auto report = tarn::verify::verify_spool(directory);
+    if (!report) {
+      write_all(STDERR_FILENO, "tarn-verify: " + directory + ": " + report.error().text() + "\n");
+      return kUsageError;
+    }
+    write_all(STDOUT_FILENO, tarn::verify::render_spool_text(*report, directory));
+    return report->verified() ? kVerified : kFailed;
+  }
 
   tarn::verify::TreeOptions options;
   options.jobs = jobs;

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "stored_records.hpp"
 #include "tarn/child_process.hpp"
 #include "tarn/testing.hpp"
+#include "tarn/spool.hpp"
 #include "tarn/verify/json_reader.hpp"
 
 namespace tarn::verify {
@@ -95,6 +97,71 @@ TEST_F(Command, JsonReportIsOneDocument) {
   const JsonValue& failure = *reader.children(*reader.find(root, "first_failures")).begin();
   EXPECT_EQ(reader.text(*reader.find(failure, "path")), testing::log_records()[0].key);
   EXPECT_EQ(reader.text(*reader.find(failure, "reason")), "key_id_mismatch");
+}
+
+// --spool: a table of spool directories, each one segment made of real records, damaged or not.
+struct SpoolCase {
+  std::string name;
+  // Appends the segment's bytes (after the magic) for the records.
+  std::function<void(std::string&, const std::vector<testing::StoredRecord>&)> fill;
+  int status;
+  std::string out;  // a line stdout must hold
+};
+
+void put(std::string& out, SpoolSignal signal, const std::string& key, const std::string& body) {
+  encode_spool_entry(SpoolEntry{signal, StoredObject{key, body}, 1}, out);
+}
+
+void put_all(std::string& out, const std::vector<testing::StoredRecord>& logs) {
+  for (const auto& record : logs)
+    put(out, SpoolSignal::logs, record.key, record.json);
+}
+
+TEST(SpoolCommand, ChecksEveryFrameAndEveryKeyAgainstItsBody) {
+  const auto logs = testing::log_records();
+  ASSERT_GE(logs.size(), 3u);
+  const SpoolCase cases[] = {
+      {"intact", put_all, 0, "\nresult: verified\n"},
+      {"intact counts", put_all, 0,
+       "entries: " + std::to_string(logs.size()) + " (metrics 0, traces 0, logs " +
+           std::to_string(logs.size()) + ")"},
+      {"a wrong key for its body",
+       [](std::string& out, const std::vector<testing::StoredRecord>& records) {
+         put(out, SpoolSignal::logs, records[0].key, records[1].json);
+       },
+       1, ": the key's identifier does not match the record ("},
+      {"a signal that is not its key's",
+       [](std::string& out, const std::vector<testing::StoredRecord>& records) {
+         put(out, SpoolSignal::metrics, records[0].key, records[0].json);
+       },
+       1, "the entry's signal is not its key's"},
+      {"a bad checksum in the middle",
+       [](std::string& out, const std::vector<testing::StoredRecord>& records) {
+         put_all(out, records);
+         out[kSegmentMagic.size() + kEntryFrameBytes + kEntryHeadBytes + 3] ^= 1;
+       },
+       1, "damaged: entry checksum mismatch at offset 8"},
+      {"a torn tail",
+       [](std::string& out, const std::vector<testing::StoredRecord>& records) {
+         put_all(out, records);
+         out.resize(out.size() - 10);
+       },
+       0, "torn tail of the last segment: never acknowledged"},
+      {"a zero-length segment", [](std::string&, const std::vector<testing::StoredRecord>&) {}, 0,
+       "segments: 1, entries: 0"},
+  };
+  for (const SpoolCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarn::testing::TempDir dir;
+    std::string bytes;
+    c.fill(bytes, logs);
+    if (!bytes.empty())
+      bytes.insert(0, kSegmentMagic);
+    dir.write(segment_name(1), bytes);
+    const auto result = tarn::testing::run_process(kBinary, {"--spool", dir.path().string()});
+    EXPECT_EQ(result.exit_status, c.status) << result.out << result.err;
+    EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+  }
 }
 
 }  // namespace

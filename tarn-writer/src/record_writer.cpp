@@ -33,6 +33,140 @@ Result<std::vector<MetricPoint>> points_of(const MetricBatch& batch) {
   return normalize_metric_batches(std::vector<MetricBatch>{batch});
 }
 
+// The spool's signal of a record signal.
+SpoolSignal spool_signal(telemetry::Signal signal) {
+  switch (signal) {
+    case telemetry::Signal::traces:
+      return SpoolSignal::traces;
+    case telemetry::Signal::logs:
+      return SpoolSignal::logs;
+    case telemetry::Signal::metrics:
+      break;
+  }
+  return SpoolSignal::metrics;
+}
+
+// Pending spool entries of one request are appended in parts of about this many body bytes, so
+// that a large request spooled whole is never held whole.
+constexpr std::size_t kSpoolPartBytes = 4 * 1024 * 1024;
+
+// Where the objects of one write go: to the store, and with a spool, to the spool instead once
+// the store failed for a reason that may pass (or from the start, when the spool already holds
+// objects or the store was not reached yet). Without a spool it is the store alone, exactly as
+// the writes were before the spool existed. All of one request's writes run on its executor, one
+// at a time, so nothing here needs a lock.
+class Destination {
+ public:
+  Destination(std::shared_ptr<DrevonSink> sink, std::shared_ptr<SpoolRoute> route,
+              telemetry::Signal signal)
+      : sink_(std::move(sink)),
+        route_(std::move(route)),
+        signal_(signal),
+        spooling_(route_ && route_->straight_to_spool()) {}
+
+  // One bulk write group; its objects are counted as stored records once the store took them.
+  asio::awaitable<Result<void>> bulk(std::vector<StoredObject> group) {
+    if (spooling_)
+      co_return co_await spool(std::move(group));
+    const std::uint64_t count = group.size();
+    // Kept for the spool when the store may fail; without a spool nothing is copied.
+    std::vector<StoredObject> kept;
+    if (route_)
+      kept = group;
+    Result<void> written = co_await bulk_write(sink_, std::move(group));
+    if (written) {
+      telemetry::process().records_stored(signal_, count);
+      co_return written;
+    }
+    if (!switch_to_spool(written.error(), co_await cancelled_here()))
+      co_return written;
+    co_return co_await spool(std::move(kept));
+  }
+
+  // One object through the put sequence.
+  asio::awaitable<Result<void>> put(StoredObject object) {
+    if (spooling_) {
+      std::vector<StoredObject> one;
+      one.push_back(std::move(object));
+      co_return co_await spool(std::move(one));
+    }
+    std::optional<StoredObject> kept;
+    if (route_)
+      kept = object;
+    Result<void> written =
+        co_await write_object(sink_, std::move(object.key), std::move(object.body));
+    if (written) {
+      telemetry::process().records_stored(signal_, 1);
+      co_return written;
+    }
+    if (!switch_to_spool(written.error(), co_await cancelled_here()))
+      co_return written;
+    std::vector<StoredObject> one;
+    one.push_back(std::move(*kept));
+    co_return co_await spool(std::move(one));
+  }
+
+  // Appends what is still pending; the write succeeds only when this does.
+  asio::awaitable<Result<void>> finish() {
+    if (pending_.empty())
+      co_return ok();
+    co_return co_await append_pending();
+  }
+
+ private:
+  // Whether a failed store write lets the request go to the spool: the store away or under
+  // pressure, a store deadline, or a credential exchange that could not reach it; also a call
+  // the store ended as CANCELLED while this request was not cancelled (a store shutting down
+  // cancels the calls it is still serving). A refusal for good, authentication and permission
+  // (configuration faults), and a request cancelled by its own deadline or client keep their
+  // failure.
+  bool switch_to_spool(const Error& error, bool request_cancelled) {
+    if (!route_)
+      return false;
+    const StoreStatus* status = error.find_store_status();
+    const bool cancelled_by_store = !request_cancelled && status != nullptr && status->code == 1;
+    if (!may_pass(error) && !cancelled_by_store)
+      return false;
+    spooling_ = true;
+    store_failure_ = error;
+    return true;
+  }
+
+  static asio::awaitable<bool> cancelled_here() {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+  }
+
+  asio::awaitable<Result<void>> spool(std::vector<StoredObject> objects) {
+    for (StoredObject& object : objects) {
+      pending_bytes_ += object.body.size();
+      pending_.push_back(SpoolEntry{spool_signal(signal_), std::move(object), 0});
+    }
+    if (pending_bytes_ >= kSpoolPartBytes)
+      co_return co_await append_pending();
+    co_return ok();
+  }
+
+  asio::awaitable<Result<void>> append_pending() {
+    std::vector<SpoolEntry> entries = std::move(pending_);
+    pending_.clear();
+    pending_bytes_ = 0;
+    Result<void> appended = co_await route_->worker().append(std::move(entries));
+    if (appended || !store_failure_)
+      co_return appended;
+    // Neither the store nor the spool took them: the store's failure is the cause reported.
+    co_return unexpected(Error(appended.error().text(), *store_failure_));
+  }
+
+  std::shared_ptr<DrevonSink> sink_;
+  std::shared_ptr<SpoolRoute> route_;
+  telemetry::Signal signal_;
+  bool spooling_;
+  std::optional<Error> store_failure_;
+  std::vector<SpoolEntry> pending_;
+  std::size_t pending_bytes_ = 0;
+};
+
 // A bulk write group being filled: at most `max_objects` objects and `max_bytes` body bytes.
 class WriteGroup {
  public:
@@ -49,16 +183,12 @@ class WriteGroup {
     bytes_ += object.body.size();
     objects_.push_back(std::move(object));
   }
-  // Writes the group with one bulk_write and leaves it empty; its objects are counted as stored
-  // records of `signal` when the write succeeded.
-  asio::awaitable<Result<void>> write(std::shared_ptr<DrevonSink> sink, telemetry::Signal signal) {
-    const std::uint64_t count = objects_.size();
-    Result<void> written = co_await bulk_write(std::move(sink), std::move(objects_));
+  // Writes the group to `out` and leaves it empty.
+  asio::awaitable<Result<void>> write(Destination& out) {
+    std::vector<StoredObject> objects = std::move(objects_);
     objects_.clear();
     bytes_ = 0;
-    if (written)
-      telemetry::process().records_stored(signal, count);
-    co_return written;
+    co_return co_await out.bulk(std::move(objects));
   }
 
  private:
@@ -93,20 +223,22 @@ Result<StoredObject> object_of(Record& record, const RecordKind<Record>& kind) {
   return StoredObject{kind.object_key(record), std::move(json)};
 }
 
+// An object read back from the spool is already what it is written as.
+Result<StoredObject> object_of(StoredObject& object, const RecordKind<StoredObject>& /*kind*/) {
+  return std::move(object);
+}
+
 // Writes the records one object at a time, in order; the next starts only when the previous is
 // stored. Each stored one is counted.
 template <class Record>
-asio::awaitable<Result<void>> put_in_order(std::shared_ptr<DrevonSink> sink,
-                                           std::vector<Record> records, RecordKind<Record> kind) {
+asio::awaitable<Result<void>> put_in_order(Destination& out, std::vector<Record> records,
+                                           RecordKind<Record> kind) {
   for (Record& record : records) {
     Result<StoredObject> object = object_of(record, kind);
     if (!object)
       co_return unexpected(std::move(object).error());
-    Result<void> written =
-        co_await write_object(sink, std::move(object->key), std::move(object->body));
-    if (!written)
+    if (Result<void> written = co_await out.put(std::move(*object)); !written)
       co_return written;
-    telemetry::process().records_stored(kind.signal, 1);
   }
   co_return ok();
 }
@@ -116,7 +248,7 @@ asio::awaitable<Result<void>> put_in_order(std::shared_ptr<DrevonSink> sink,
 // needs a lock; the request awaits every one of them before it ends, so they may refer to it.
 template <class Record>
 struct ConcurrentPuts {
-  std::shared_ptr<DrevonSink> sink;
+  Destination& out;
   std::vector<Record> records;
   RecordKind<Record> kind;
   std::size_t next = 0;                // the next record to start
@@ -137,27 +269,24 @@ asio::awaitable<void> put_worker(ConcurrentPuts<Record>& puts) {
       co_return;
     }
     Result<StoredObject> object = object_of(puts.records[puts.next++], puts.kind);
-    Result<void> written = object ? co_await write_object(puts.sink, std::move(object->key),
-                                                          std::move(object->body))
+    Result<void> written = object ? co_await puts.out.put(std::move(*object))
                                   : Result<void>(unexpected(std::move(object).error()));
     if (!written) {
       if (!puts.first_failure)
         puts.first_failure = std::move(written).error();
       co_return;
     }
-    telemetry::process().records_stored(puts.kind.signal, 1);
   }
 }
 
 // Writes the records with up to `concurrency` put sequences at once, started in record order.
 template <class Record>
-asio::awaitable<Result<void>> put_concurrently(std::shared_ptr<DrevonSink> sink,
-                                               std::vector<Record> records,
+asio::awaitable<Result<void>> put_concurrently(Destination& out, std::vector<Record> records,
                                                RecordKind<Record> kind, std::uint64_t concurrency) {
   const std::size_t workers = std::min<std::uint64_t>(concurrency, records.size());
   if (workers <= 1)
-    co_return co_await put_in_order(std::move(sink), std::move(records), kind);
-  ConcurrentPuts<Record> puts{std::move(sink), std::move(records), kind, 0, std::nullopt};
+    co_return co_await put_in_order(out, std::move(records), kind);
+  ConcurrentPuts<Record> puts{out, std::move(records), kind, 0, std::nullopt};
   auto executor = co_await asio::this_coro::executor;
   using Operation = decltype(asio::co_spawn(executor, put_worker(puts), asio::deferred));
   std::vector<Operation> operations;
@@ -180,8 +309,8 @@ asio::awaitable<Result<void>> put_concurrently(std::shared_ptr<DrevonSink> sink,
 // Writes the records in bulk groups, in record order; a record too long for a group goes alone
 // through the put sequence in its place.
 template <class Record>
-asio::awaitable<Result<void>> write_in_groups(std::shared_ptr<DrevonSink> sink,
-                                              std::vector<Record> records, RecordKind<Record> kind,
+asio::awaitable<Result<void>> write_in_groups(Destination& out, std::vector<Record> records,
+                                              RecordKind<Record> kind,
                                               std::uint64_t max_batch_points,
                                               std::uint64_t max_batch_bytes) {
   WriteGroup group(std::min(max_batch_points, kMaxGroupObjects), max_batch_bytes);
@@ -192,42 +321,45 @@ asio::awaitable<Result<void>> write_in_groups(std::shared_ptr<DrevonSink> sink,
     const std::uint64_t length = object->body.size();
     if (length > max_batch_bytes) {
       if (!group.empty()) {
-        if (Result<void> written = co_await group.write(sink, kind.signal); !written)
+        if (Result<void> written = co_await group.write(out); !written)
           co_return written;
       }
-      Result<void> written =
-          co_await write_object(sink, std::move(object->key), std::move(object->body));
-      if (!written)
+      if (Result<void> written = co_await out.put(std::move(*object)); !written)
         co_return written;
-      telemetry::process().records_stored(kind.signal, 1);
       continue;
     }
     if (group.full_for(length)) {
-      if (Result<void> written = co_await group.write(sink, kind.signal); !written)
+      if (Result<void> written = co_await group.write(out); !written)
         co_return written;
     }
     group.add(std::move(*object));
   }
   if (!group.empty())
-    co_return co_await group.write(sink, kind.signal);
+    co_return co_await group.write(out);
   co_return ok();
 }
 
 template <class Record>
 asio::awaitable<Result<void>> write_records(std::shared_ptr<DrevonSink> sink,
                                             std::vector<Record> records, RecordKind<Record> kind,
-                                            SpanLogWriting how) {
+                                            SpanLogWriting how,
+                                            std::shared_ptr<SpoolRoute> route) {
   if (how.max_batch_points == 0 || how.max_batch_bytes == 0 || how.put_concurrency == 0)
     co_return fail("write batch limits must be positive");
+  Destination out(std::move(sink), std::move(route), kind.signal);
+  Result<void> written = ok();
   switch (how.mode) {
     case SpanLogWriting::Mode::bulk:
-      co_return co_await write_in_groups(std::move(sink), std::move(records), kind,
-                                         how.max_batch_points, how.max_batch_bytes);
+      written = co_await write_in_groups(out, std::move(records), kind, how.max_batch_points,
+                                         how.max_batch_bytes);
+      break;
     case SpanLogWriting::Mode::put:
+      written = co_await put_concurrently(out, std::move(records), kind, how.put_concurrency);
       break;
   }
-  co_return co_await put_concurrently(std::move(sink), std::move(records), kind,
-                                      how.put_concurrency);
+  if (!written)
+    co_return written;
+  co_return co_await out.finish();
 }
 
 }  // namespace
@@ -235,7 +367,8 @@ asio::awaitable<Result<void>> write_records(std::shared_ptr<DrevonSink> sink,
 asio::awaitable<Result<void>> write_metric_batches(std::shared_ptr<DrevonSink> sink,
                                                    std::vector<MetricBatch> batches,
                                                    std::uint64_t max_batch_points,
-                                                   std::uint64_t max_batch_bytes) {
+                                                   std::uint64_t max_batch_bytes,
+                                                   std::shared_ptr<SpoolRoute> route) {
   if (max_batch_points == 0 || max_batch_bytes == 0)
     co_return fail("write batch limits must be positive");
   // Every conversion failure is answered before anything is written. A request of more than one
@@ -269,6 +402,7 @@ asio::awaitable<Result<void>> write_metric_batches(std::shared_ptr<DrevonSink> s
   }
 
   const std::uint64_t max_record_bytes = std::min<std::uint64_t>(max_batch_bytes, kMaxRecordBytes);
+  Destination out(std::move(sink), std::move(route), telemetry::Signal::metrics);
   WriteGroup group(std::min(max_batch_points, kMaxGroupObjects), max_batch_bytes);
   // The points come in runs: the whole request's when it was converted at once, else each batch's.
   const std::size_t runs = converted ? 1 : batches.size();
@@ -292,8 +426,7 @@ asio::awaitable<Result<void>> write_metric_batches(std::shared_ptr<DrevonSink> s
       if (length > max_record_bytes)
         co_return fail("metric point exceeds byte limit");
       if (group.full_for(length)) {
-        if (Result<void> written = co_await group.write(sink, telemetry::Signal::metrics);
-            !written)
+        if (Result<void> written = co_await group.write(out); !written)
           co_return written;
       }
       if (!key)
@@ -301,20 +434,73 @@ asio::awaitable<Result<void>> write_metric_batches(std::shared_ptr<DrevonSink> s
       group.add(StoredObject{std::move(*key), std::move(*json)});
     }
   }
-  if (!group.empty())
-    co_return co_await group.write(sink, telemetry::Signal::metrics);
-  co_return ok();
+  if (!group.empty()) {
+    if (Result<void> written = co_await group.write(out); !written)
+      co_return written;
+  }
+  co_return co_await out.finish();
+}
+
+asio::awaitable<Result<void>> write_metric_batches(std::shared_ptr<DrevonSink> sink,
+                                                   std::vector<MetricBatch> batches,
+                                                   std::uint64_t max_batch_points,
+                                                   std::uint64_t max_batch_bytes) {
+  return write_metric_batches(std::move(sink), std::move(batches), max_batch_points,
+                              max_batch_bytes, nullptr);
 }
 
 asio::awaitable<Result<void>> write_spans(std::shared_ptr<DrevonSink> sink,
                                           std::vector<SpanRecord> records, SpanLogWriting how) {
-  return write_records(std::move(sink), std::move(records), kSpans, how);
+  return write_records(std::move(sink), std::move(records), kSpans, how, nullptr);
 }
 
 asio::awaitable<Result<void>> write_log_entries(std::shared_ptr<DrevonSink> sink,
                                                 std::vector<LogEntry> entries,
                                                 SpanLogWriting how) {
-  return write_records(std::move(sink), std::move(entries), kLogEntries, how);
+  return write_records(std::move(sink), std::move(entries), kLogEntries, how, nullptr);
+}
+
+asio::awaitable<Result<void>> write_spans(std::shared_ptr<DrevonSink> sink,
+                                          std::vector<SpanRecord> records, SpanLogWriting how,
+                                          std::shared_ptr<SpoolRoute> route) {
+  return write_records(std::move(sink), std::move(records), kSpans, how, std::move(route));
+}
+
+asio::awaitable<Result<void>> write_log_entries(std::shared_ptr<DrevonSink> sink,
+                                                std::vector<LogEntry> entries,
+                                                SpanLogWriting how,
+                                                std::shared_ptr<SpoolRoute> route) {
+  return write_records(std::move(sink), std::move(entries), kLogEntries, how, std::move(route));
+}
+
+bool may_pass(const Error& error) {
+  const std::string_view category = failure_category_of(error);
+  if (category == "backend_unavailable" || category == "capacity_or_pressure")
+    return true;
+  for (const Error* e = &error; e != nullptr; e = e->cause()) {
+    if (e->text() == kExchangeDeadlineText)
+      return true;
+  }
+  return false;
+}
+
+asio::awaitable<Result<void>> write_stored_objects(std::shared_ptr<DrevonSink> sink,
+                                                   SpoolSignal signal,
+                                                   std::vector<StoredObject> objects,
+                                                   SpanLogWriting how) {
+  if (how.max_batch_points == 0 || how.max_batch_bytes == 0 || how.put_concurrency == 0)
+    co_return fail("write batch limits must be positive");
+  const RecordKind<StoredObject> kind{
+      nullptr, nullptr, "",
+      signal == SpoolSignal::traces ? telemetry::Signal::traces
+      : signal == SpoolSignal::logs ? telemetry::Signal::logs
+                                    : telemetry::Signal::metrics};
+  Destination out(std::move(sink), nullptr, kind.signal);
+  if (signal == SpoolSignal::metrics || how.mode == SpanLogWriting::Mode::bulk) {
+    co_return co_await write_in_groups(out, std::move(objects), kind, how.max_batch_points,
+                                       how.max_batch_bytes);
+  }
+  co_return co_await put_concurrently(out, std::move(objects), kind, how.put_concurrency);
 }
 
 }  // namespace tarn

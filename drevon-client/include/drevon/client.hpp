@@ -76,6 +76,8 @@ struct ChannelOptions {
   // The longest start-up waits for the connection before it gives up, so that a peer that
   // accepts TCP but never answers cannot hang start-up.
   std::chrono::milliseconds connect_limit = std::chrono::seconds(30);
+  // false: return the channel without connecting; it connects at its first call.
+  bool connect_now = true;
 };
 
 // Opens the channel (TLS for "https", with the loaded roots and the endpoint host as server

@@ -221,7 +221,7 @@ Result<void> optional_bool(const toml::table& table, std::string_view key, bool&
   return ok();
 }
 
-constexpr std::array<std::string_view, 15> kTopLevelKeys = {"drevon",
+constexpr std::array<std::string_view, 17> kTopLevelKeys = {"drevon",
                                                             "collector_id",
                                                             "listen",
                                                             "host_interval_seconds",
@@ -235,7 +235,9 @@ constexpr std::array<std::string_view, 15> kTopLevelKeys = {"drevon",
                                                             "accept_encodings",
                                                             "accept_json",
                                                             "max_export_records",
-                                                            "grpc_listen"};
+                                                            "grpc_listen",
+                                                            "spool_dir",
+                                                            "spool_max_bytes"};
 
 // `accept_encodings`: an array naming "gzip", "zstd" or both, each at most once.
 Result<void> accepted_encodings(const toml::table& root, AcceptedEncodings& out) {
@@ -354,6 +356,14 @@ Result<Config> map_document(const toml::table& root) {
       return unexpected(std::move(r).error());
     config.max_export_records = records;
   }
+  if (const toml::node* spool_dir = root.get("spool_dir")) {
+    const auto* text = spool_dir->as_string();
+    if (text == nullptr)
+      return wrong_type("", "spool_dir", "a string");
+    config.spool_dir = text->get();
+  }
+  if (auto r = optional_unsigned(root, "spool_max_bytes", config.spool_max_bytes); !r)
+    return unexpected(std::move(r).error());
   return config;
 }
 
@@ -387,6 +397,8 @@ Result<void> validate(const Config& config) {
       {"max_batch_bytes", config.max_batch_bytes, 1024, 262144, "invalid batch limits"},
       {"max_inflight_requests", config.max_inflight_requests, 1, 32, "invalid request concurrency"},
       {"put_concurrency", config.put_concurrency, 1, 16, "invalid put concurrency"},
+      {"spool_max_bytes", config.spool_max_bytes, 16ull << 20, 1ull << 40,
+       "invalid spool byte limit"},
   };
   std::vector<Range> checked(std::begin(ranges), std::end(ranges));
   if (config.max_export_records) {
@@ -398,6 +410,24 @@ Result<void> validate(const Config& config) {
       return config_failure(std::string(range.text), std::string(range.key) + ": must be from " +
                                                          std::to_string(range.lowest) + " to " +
                                                          std::to_string(range.highest));
+    }
+  }
+  if (config.spool_dir) {
+    // An absolute, plain path: no relative part that would depend on the working directory,
+    // no "." or ".." component, no control character (it is printed in check lines).
+    const std::string& dir = *config.spool_dir;
+    bool plain = !dir.empty() && dir.front() == '/' && dir.size() <= 4096 && is_valid_utf8(dir);
+    for (char c : dir)
+      plain = plain && static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
+    for (size_t at = 0; plain && at < dir.size();) {
+      const size_t end = std::min(dir.find('/', at + 1), dir.size());
+      const std::string_view part = std::string_view(dir).substr(at + 1, end - at - 1);
+      plain = part != "." && part != "..";
+      at = end;
+    }
+    if (!plain) {
+      return config_failure("invalid spool directory",
+                            "spool_dir: must be an absolute path without . or .. components");
     }
   }
   return ok();

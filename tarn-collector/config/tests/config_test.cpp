@@ -51,6 +51,8 @@ TEST(LoadConfig, MinimalFileTakesDefaults) {
   EXPECT_FALSE(c.accept_encodings.zstd);
   EXPECT_FALSE(c.accept_json);
   EXPECT_EQ(c.max_export_records, std::nullopt);
+  EXPECT_FALSE(c.spool_dir);
+  EXPECT_EQ(c.spool_max_bytes, 1073741824u);
 }
 
 TEST(ParseConfig, AcceptedContentAndExportRecordLimit) {
@@ -234,6 +236,18 @@ TEST(ParseConfig, ValidationOrderAndBounds) {
       {"accept_encodings = [\"br\"]", "invalid accepted content encoding"},
       {"accept_encodings = [\"GZIP\"]", "invalid accepted content encoding"},
       {"accept_encodings = [\"gzip\", \"zstd\", \"gzip\"]", "invalid accepted content encoding"},
+      {"spool_dir = \"/var/lib/tarn/spool\"", "(loaded)"},
+      {"spool_dir = \"/\"", "(loaded)"},
+      {"spool_dir = \"spool\"", "invalid spool directory"},
+      {"spool_dir = \"\"", "invalid spool directory"},
+      {"spool_dir = \"/var/lib/tarn/../spool\"", "invalid spool directory"},
+      {"spool_dir = \"/var/lib/./spool\"", "invalid spool directory"},
+      {"spool_dir = \"/var/lib/tarn/spool\\n\"", "invalid spool directory"},
+      {"spool_max_bytes = 16777215", "invalid spool byte limit"},
+      {"spool_max_bytes = 16777216", "(loaded)"},
+      {"spool_max_bytes = 1099511627776", "(loaded)"},
+      {"spool_max_bytes = 1099511627777", "invalid spool byte limit"},
+      {"spool_max_bytes = 33554432", "(loaded)"},  // without spool_dir: kept, unused
       // order: collector identity before listen before ranges
       {"collector_id = \"\"\nlisten = \"0.0.0.0:1\"", "invalid collector identity"},
       {"listen = \"0.0.0.0:1\"\nmax_inflight_requests = 0", listen_error},
@@ -251,6 +265,8 @@ TEST(ParseConfig, ValidationOrderAndBounds) {
       {"accept_encodings = [1]", "`accept_encodings` must be an array of strings"},
       {"accept_json = \"yes\"", "`accept_json` must be a boolean"},
       {"max_export_records = -512", "`max_export_records` must be a non-negative integer"},
+      {"spool_dir = 1", "`spool_dir` must be a string"},
+      {"spool_max_bytes = -1", "`spool_max_bytes` must be a non-negative integer"},
       // keys
       {"colector_id = \"typo\"", "unknown configuration key `colector_id`"},
   };
@@ -341,6 +357,10 @@ TEST(ConfigErrorDetail, NamesTheKeyAndTheRule) {
       {with("max_batch_bytes = 1023"), "max_batch_bytes: must be from 1024 to 262144"},
       {with("max_inflight_requests = 33"), "max_inflight_requests: must be from 1 to 32"},
       {with("put_concurrency = 17"), "put_concurrency: must be from 1 to 16"},
+      {with("spool_max_bytes = 1024"),
+       "spool_max_bytes: must be from 16777216 to 1099511627776"},
+      {with("spool_dir = \"var/spool\""),
+       "spool_dir: must be an absolute path without . or .. components"},
       {with("span_log_writes = \"batch\""), "span_log_writes: must be \"put\" or \"bulk\""},
       {with("span_log_writes = 1"), "span_log_writes: must be a string"},
       {with("grpc_listen = \"0.0.0.0:4317\""),

@@ -155,6 +155,20 @@ void append_collector_metrics(
                    figures.grpc_exports_abandoned[index(signal)],
                    {{"signal", signal_name(signal)}});
   }
+  // The spool's figures, only when one is configured: without it every tick is as it was.
+  if (figures.spool.enabled) {
+    const SpoolFigures& spool = figures.spool;
+    add.gauge("tarn.collector.spool.bytes", "By", spool.bytes);
+    add.gauge("tarn.collector.spool.objects", "{object}", spool.objects);
+    const uint64_t age_seconds =
+        spool.oldest_unix_nanos == 0 || spool.oldest_unix_nanos > time_unix_nano
+            ? 0
+            : (time_unix_nano - spool.oldest_unix_nanos) / 1'000'000'000;
+    add.gauge("tarn.collector.spool.oldest_age", "s", age_seconds);
+    add.sum("tarn.collector.spool.appends", "{append}", spool.appends, {});
+    add.sum("tarn.collector.spool.drained", "{object}", spool.drained, {});
+    add.sum("tarn.collector.spool.corrupt", "{entry}", spool.corrupt_entries, {});
+  }
 }
 
 }  // namespace tarn::host

@@ -234,6 +234,34 @@ TEST(CollectorMetrics, NothingCountedYetGivesTheGaugeAndTheRefusals) {
   EXPECT_EQ(empty.resource_metrics_size(), 0);
 }
 
+TEST(CollectorMetrics, TheSpoolsFiguresFollowOnlyWhenASpoolIsConfigured) {
+  Snapshot figures;
+  figures.start_time_unix_nano = kProcessStart;
+  figures.spool = SpoolFigures{false, 10, 2, kTickTime - 5'000'000'000, 3, 4, 1};
+  ExportMetricsRequest without = host_request();
+  const int host_rows = without.resource_metrics(0).scope_metrics(0).metrics_size();
+  append_collector_metrics(without, figures, kTickTime);
+  EXPECT_EQ(without.resource_metrics(0).scope_metrics(0).metrics_size(), host_rows + 2)
+      << "no spool rows without a spool";
+
+  const std::uint64_t oldest[] = {kTickTime - 5'500'000'000, 0, kTickTime + 1};
+  const double age[] = {5, 0, 0};  // whole seconds; none when empty or the clock stepped back
+  for (int i = 0; i < 3; ++i) {
+    figures.spool = SpoolFigures{true, 10, 2, oldest[i], 3, 4, 1};
+    ExportMetricsRequest request = host_request();
+    append_collector_metrics(request, figures, kTickTime);
+    expect_rows(request.resource_metrics(0).scope_metrics(0).metrics(), host_rows + 2,
+                {
+                    {"tarn.collector.spool.bytes", "By", "gauge", {}, 10},
+                    {"tarn.collector.spool.objects", "{object}", "gauge", {}, 2},
+                    {"tarn.collector.spool.oldest_age", "s", "gauge", {}, age[i]},
+                    {"tarn.collector.spool.appends", "{append}", "sum", {}, 3},
+                    {"tarn.collector.spool.drained", "{object}", "sum", {}, 4},
+                    {"tarn.collector.spool.corrupt", "{entry}", "sum", {}, 1},
+                });
+  }
+}
+
 TEST(CollectorMetrics, TheMetricPathStoresThem) {
   ExportMetricsRequest request = host_request();
   append_collector_metrics(request, busy_figures(), kTickTime);

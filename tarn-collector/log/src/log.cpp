@@ -134,4 +134,9 @@ void host_export_failed(std::string_view failure_category) {
        {{"signal", "host_metrics"}, {"failure_category", failure_category}});
 }
 
+void spool_segment_corrupt(std::string_view segment) {
+  emit("ERROR", "tarn_collector::spool", "Spool segment corrupt; moved aside",
+       {{"segment", segment}});
+}
+
 }  // namespace tarn::log

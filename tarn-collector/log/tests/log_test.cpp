@@ -64,6 +64,12 @@ TEST(DiagnosticLog, EachEventIsOneJsonLineWithKeysInOrder) {
        {"message", "signal", "failure_category"},
        R"({"message":"Host export failed; observation not stored","signal":"host_metrics",)"
        R"("failure_category":"authentication"})"},
+      {[] { log::spool_segment_corrupt("segment-00000000000000000007.spool"); },
+       "ERROR",
+       "tarn_collector::spool",
+       {"message", "segment"},
+       R"({"message":"Spool segment corrupt; moved aside",)"
+       R"("segment":"segment-00000000000000000007.spool"})"},
   };
   const std::regex timestamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z)");
   for (const Case& c : cases) {

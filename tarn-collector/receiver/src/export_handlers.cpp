@@ -164,17 +164,6 @@ std::uint64_t max_export_records(const Config& config) {
 // is built.
 constexpr auto keep_nothing = [](auto /*record*/) { return ok(); };
 
-// How the configuration says spans and log records are written.
-SpanLogWriting span_log_writing(const Config& config) {
-  SpanLogWriting how;
-  how.mode = config.span_log_writes == SpanLogWrites::bulk ? SpanLogWriting::Mode::bulk
-                                                           : SpanLogWriting::Mode::put;
-  how.put_concurrency = config.put_concurrency;
-  how.max_batch_points = config.max_batch_points;
-  how.max_batch_bytes = config.max_batch_bytes;
-  return how;
-}
-
 enum class Signal { metrics, traces, logs };
 
 asio::awaitable<HttpAnswer> run_export(std::shared_ptr<const ReceiverState> state, Signal signal,
@@ -219,7 +208,7 @@ asio::awaitable<HttpAnswer> export_metrics(const ReceiverState& state,
 
   co_return co_await answer_after(
       write_metric_batches(state.sink, std::move(*batches), config.max_batch_points,
-                           config.max_batch_bytes),
+                           config.max_batch_bytes, state.spool),
       "metrics", kMetricsNotStoredText, input.form.format);
 }
 
@@ -247,8 +236,8 @@ asio::awaitable<HttpAnswer> export_traces(const ReceiverState& state,
     co_return text(400, kInvalidSpanText);
 
   co_return co_await answer_after(
-      write_spans(state.sink, std::move(*records), span_log_writing(config)), "traces",
-      kTracesNotStoredText, input.form.format);
+      write_spans(state.sink, std::move(*records), span_log_writing(config), state.spool),
+      "traces", kTracesNotStoredText, input.form.format);
 }
 
 asio::awaitable<HttpAnswer> export_logs(const ReceiverState& state,
@@ -275,8 +264,18 @@ asio::awaitable<HttpAnswer> export_logs(const ReceiverState& state,
     co_return text(400, kInvalidLogRecordText);
 
   co_return co_await answer_after(
-      write_log_entries(state.sink, std::move(*records), span_log_writing(config)), "logs",
-      kLogsNotStoredText, input.form.format);
+      write_log_entries(state.sink, std::move(*records), span_log_writing(config), state.spool),
+      "logs", kLogsNotStoredText, input.form.format);
+}
+
+SpanLogWriting span_log_writing(const Config& config) {
+  SpanLogWriting how;
+  how.mode = config.span_log_writes == SpanLogWrites::bulk ? SpanLogWriting::Mode::bulk
+                                                           : SpanLogWriting::Mode::put;
+  how.put_concurrency = config.put_concurrency;
+  how.max_batch_points = config.max_batch_points;
+  how.max_batch_bytes = config.max_batch_bytes;
+  return how;
 }
 
 http::ExportHandlers make_export_handlers(std::shared_ptr<const ReceiverState> state) {

@@ -1,5 +1,7 @@
 #include "tarn/check.hpp"
 
+#include <unistd.h>
+
 #include <exception>
 #include <memory>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "drevon/client.hpp"
 #include "tarn/config.hpp"
 #include "tarn/grpc_code_name.hpp"
+#include "tarn/spool.hpp"
 #include "tarn/utf8.hpp"
 
 namespace tarn {
@@ -89,6 +92,10 @@ Expected<CheckedConfig, std::string> checked_config(std::string_view path,
   auto endpoint = drevon::parse_endpoint(settings.endpoint);
   if (!endpoint) {
     return Unexpected("drevon.endpoint: " + endpoint.error().text());
+  }
+  if ((*loaded)->spool_dir) {
+    if (auto spool = check_spool_directory(*(*loaded)->spool_dir, ::geteuid()); !spool)
+      return Unexpected(printable(config_error_detail(spool.error())));
   }
   if (endpoint->tls) {
     if (auto roots = drevon::load_trusted_roots(trust); !roots) {

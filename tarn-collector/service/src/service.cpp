@@ -1,6 +1,7 @@
 #include "tarn/service.hpp"
 
 #include <csignal>
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -9,7 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tarn/drainer.hpp"
 #include "tarn/host/host_task.hpp"
 #include "tarn/otlp_body.hpp"
 #include "tarn/otlp_grpc.hpp"
@@ -60,6 +66,28 @@ asio::awaitable<void> wait_for_shutdown_signal(std::shared_ptr<ShutdownSignals> 
   }
   sender.begin_shutdown();
   on_signal();
+}
+
+// The drainer's stop: a cancellation emitted on the drainer's own strand.
+struct DrainerStop {
+  explicit DrainerStop(asio::strand<asio::io_context::executor_type> on) : strand(std::move(on)) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::cancellation_signal signal;
+};
+
+// The spool of spool_dir, opened (and recovered) before anything else of the start.
+Result<std::shared_ptr<SpoolWorker>> open_spool(const Config& config) {
+  SpoolOptions options;
+  options.directory = *config.spool_dir;
+  options.max_bytes = config.spool_max_bytes;
+  options.segment_bytes = std::min<std::uint64_t>(64ull << 20, config.spool_max_bytes / 8);
+  options.on_corrupt_segment = [](std::string_view segment) {
+    log::spool_segment_corrupt(segment);
+  };
+  auto spool = Spool::open(std::move(options));
+  if (!spool)
+    return unexpected(Error("cannot open the spool", std::move(spool).error()));
+  return std::make_shared<SpoolWorker>(std::move(*spool));
 }
 
 // The result of a task spawned on the runtime, read after the runtime has stopped.
@@ -111,11 +139,32 @@ Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
     serve_options.connection_loops.push_back(loops.back()->get_executor());
   }
 
+  // With a spool, it is opened first: what an earlier run left is recovered before anything
+  // new arrives.
+  std::shared_ptr<SpoolWorker> spool_worker;
+  if (config->spool_dir) {
+    auto opened = open_spool(*config);
+    if (!opened)
+      return unexpected(std::move(opened).error());
+    spool_worker = std::move(*opened);
+  }
+
   // 2. Connect to the store now, before the listener exists. The cause is not kept: it could
-  // only reach the failure category, which is the same without it.
-  auto sink = connect(io.get_executor(), std::move(settings), hooks.drevon_timing);
+  // only reach the failure category, which is the same without it. With a spool, a store that
+  // cannot be reached does not stop the start: the channel connects by itself once the store is
+  // back, and until then every export goes to the spool (the endpoint rule and TLS set-up
+  // still hold).
+  bool store_reached = true;
+  auto sink = connect(io.get_executor(), settings, hooks.drevon_timing);
+  if (!sink && spool_worker) {
+    sink = connect_later(io.get_executor(), std::move(settings), hooks.drevon_timing);
+    store_reached = false;
+  }
   if (!sink)
     return fail("cannot connect to Drevon endpoint");
+  std::shared_ptr<SpoolRoute> spool;
+  if (spool_worker)
+    spool = std::make_shared<SpoolRoute>(spool_worker, store_reached);
 
   // 3. Bind the loopback listener.
   auto acceptor = http::bind_listener(io.get_executor(), config->listen);
@@ -123,8 +172,8 @@ Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
     return unexpected(std::move(acceptor).error());
 
   // 4. The router over the shared configuration and the receiver state.
-  auto state =
-      std::make_shared<const receiver::ReceiverState>(receiver::ReceiverState{*sink, config});
+  auto state = std::make_shared<const receiver::ReceiverState>(
+      receiver::ReceiverState{*sink, config, spool});
   http::RouterPtr router = http::make_router(
       receiver::make_export_handlers(state),
       http::RouterOptions{.max_request_bytes = config->max_request_bytes,
@@ -152,7 +201,7 @@ Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
   // 6. The host task, when configured.
   auto host_outcome = std::make_shared<TaskOutcome>();
   if (config->collect_host) {
-    host::MetricBatchWriter write = host::write_to_store(*sink);
+    host::MetricBatchWriter write = host::write_to_store(*sink, spool);
     asio::co_spawn(asio::make_strand(io),
                    host::run_host_metrics(std::move(write), config, std::move(shutdown_receiver)),
                    [host_outcome](std::exception_ptr failure, Result<void> result) {
@@ -163,6 +212,21 @@ Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
   } else {
     // Nobody listens: drop the receiving side so that setting the value is ignored.
     auto dropped = std::move(shutdown_receiver);
+  }
+
+  // The drainer, beside the requests (it takes no in-flight permit); stopped with the shutdown.
+  std::shared_ptr<DrainerStop> drainer_stop;
+  std::function<void()> stop_drainer;
+  if (spool) {
+    drainer_stop = std::make_shared<DrainerStop>(asio::make_strand(io));
+    DrainSettings drain;
+    drain.how = receiver::span_log_writing(*config);
+    asio::co_spawn(drainer_stop->strand, drain_spool(*sink, spool, drain),
+                   asio::bind_cancellation_slot(drainer_stop->signal.slot(), asio::detached));
+    stop_drainer = [drainer_stop] {
+      asio::post(drainer_stop->strand,
+                 [drainer_stop] { drainer_stop->signal.emit(asio::cancellation_type::terminal); });
+    };
   }
 
   // 7. Listening, with the signals already taken. The event names the address bound, which
@@ -208,11 +272,19 @@ Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
   asio::co_spawn(
       asio::make_strand(io),
       http::serve(std::move(*acceptor), router,
-                  wait_for_shutdown_signal(signals, std::move(shutdown_sender), begin_grpc_drain),
+                  wait_for_shutdown_signal(signals, std::move(shutdown_sender),
+                                           [&begin_grpc_drain, stop_drainer] {
+                                             if (stop_drainer)
+                                               stop_drainer();
+                                             begin_grpc_drain();
+                                           }),
                   std::move(serve_options)),
-      [serve_outcome, &drained, &begin_grpc_drain](std::exception_ptr failure,
-                                                    Result<void> result) {
+      [serve_outcome, &drained, &begin_grpc_drain, stop_drainer](std::exception_ptr failure,
+                                                                  Result<void> result) {
         serve_outcome->finished = true;
+        // Serving may also end without the signal (a serving error): the drainer stops too.
+        if (stop_drainer)
+          stop_drainer();
         if (!failure)
           serve_outcome->result = std::move(result);
         begin_grpc_drain();

@@ -96,6 +96,9 @@ TEST_F(CheckTest, BadFilesNameTheKeyOrTheCheckThatFailed) {
   std::filesystem::create_directory(directory);
   const std::string no_roots = (dir_ / "no-roots.pem").string();
   ASSERT_TRUE(testing::write_file(no_roots, "not a certificate\n"));
+  const std::string open_spool = (dir_ / "open-spool").string();
+  std::filesystem::create_directory(open_spool);
+  ::chmod(open_spool.c_str(), 0777);
 
   struct Case {
     std::string name;
@@ -150,6 +153,13 @@ TEST_F(CheckTest, BadFilesNameTheKeyOrTheCheckThatFailed) {
       {"no equals sign", write("collector_id \"c\"\n"),
        "TOML syntax, line 1, column 14: Error while parsing key-value pair: expected '=', saw "
        "'\"'"},
+      {"spool directory others may write",
+       file({.top_level = "spool_dir = \"" + open_spool + "\""}),
+       "spool_dir " + open_spool + ": group or others may write it (mode 0777)"},
+      {"spool directory not absolute", file({.top_level = "spool_dir = \"spool\""}),
+       "spool_dir: must be an absolute path without . or .. components"},
+      {"spool bytes", file({.top_level = "spool_max_bytes = 1048576"}),
+       "spool_max_bytes: must be from 16777216 to 1099511627776"},
       {"trusted roots",
        file({.endpoint = "https://store.example:443"}),
        "trusted root certificates: none found in SSL_CERT_FILE " + no_roots,

@@ -128,12 +128,21 @@ class DrevonSink {
 Result<std::shared_ptr<DrevonSink>> connect(boost::asio::any_io_executor executor,
                                             ClientConfig settings, DrevonTiming timing = {});
 
+// As connect, with the same endpoint rule and TLS set-up, but without connecting: the channel
+// connects at its first call, and again after each failure, by itself. For a collector with a
+// spool that starts while the store cannot be reached.
+Result<std::shared_ptr<DrevonSink>> connect_later(boost::asio::any_io_executor executor,
+                                                  ClientConfig settings, DrevonTiming timing = {});
+
 // The bearer token: the cached one while it is valid (read without waiting for the lock), else a
 // new one from the store's credential exchange (one exchange at a time, under the lock;
 // concurrent callers wait for it and share its token). Fails with the exchange's gRPC status as
 // a store status, or with a plain error when the exchange runs out of `timing.exchange_limit`;
 // the cache is then left as it was.
 boost::asio::awaitable<Result<std::string>> current_token(std::shared_ptr<DrevonSink> sink);
+
+// The failure of a credential exchange that ran out of `timing.exchange_limit`.
+inline constexpr std::string_view kExchangeDeadlineText = "Drevon credential exchange deadline";
 
 // Empties the token cache: the next current_token exchanges the credentials again.
 boost::asio::awaitable<void> invalidate_token(std::shared_ptr<DrevonSink> sink);

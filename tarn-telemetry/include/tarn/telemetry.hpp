@@ -8,6 +8,8 @@
 //                         request_refused
 //   store connection      store_call (with its duration), store_retry, token_exchange
 //   record writer         records_stored
+//   spool                 spool_opened, spool_level, spool_appended, spool_corrupt_entry
+//   drainer               spool_drained
 //
 // The counters only grow (except the in-flight gauge) and are never reset; a snapshot reads each
 // one on its own, so two counters of one snapshot may be a few increments apart. Uses nothing but
@@ -119,6 +121,18 @@ struct DurationHistogram {
   friend bool operator==(const DurationHistogram&, const DurationHistogram&) = default;
 };
 
+// The spool's figures: its level now, and what it counted since the process started.
+struct SpoolFigures {
+  bool enabled = false;  // a spool is configured and open
+  std::uint64_t bytes = 0;
+  std::uint64_t objects = 0;
+  std::uint64_t oldest_unix_nanos = 0;  // the append time of the oldest entry; 0 when empty
+  std::uint64_t appends = 0;            // appends made durable
+  std::uint64_t drained = 0;            // objects the store accepted from the spool
+  std::uint64_t corrupt_entries = 0;    // damaged entries found inside segments (moved aside)
+  friend bool operator==(const SpoolFigures&, const SpoolFigures&) = default;
+};
+
 // Everything counted since the process started, read at one moment.
 struct Snapshot {
   // When counting began: the process start, nanoseconds since the Unix epoch.
@@ -145,6 +159,8 @@ struct Snapshot {
   // and those whose client cancelled first, by signal.
   std::array<std::array<std::uint64_t, kGrpcCodeCount>, kSignalCount> grpc_exports_answered{};
   std::array<std::uint64_t, kSignalCount> grpc_exports_abandoned{};
+  // The spool, when one is configured (all zero otherwise).
+  SpoolFigures spool{};
 
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
@@ -196,6 +212,19 @@ class Telemetry {
   }
   void grpc_export_abandoned(Signal signal) noexcept { add(grpc_exports_abandoned_[index(signal)]); }
 
+  // The spool: it was opened; its level after a change; an append made durable; objects
+  // accepted by the store from it; a damaged entry found.
+  void spool_opened() noexcept { spool_enabled_.store(true, std::memory_order_relaxed); }
+  void spool_level(std::uint64_t bytes, std::uint64_t objects,
+                   std::uint64_t oldest_unix_nanos) noexcept {
+    spool_bytes_.store(bytes, std::memory_order_relaxed);
+    spool_objects_.store(objects, std::memory_order_relaxed);
+    spool_oldest_.store(oldest_unix_nanos, std::memory_order_relaxed);
+  }
+  void spool_appended() noexcept { add(spool_appends_); }
+  void spool_drained(std::uint64_t objects) noexcept { add(spool_drained_, objects); }
+  void spool_corrupt_entry() noexcept { add(spool_corrupt_); }
+
   // Reads every counter (each on its own, relaxed).
   Snapshot snapshot() const noexcept;
 
@@ -224,6 +253,13 @@ class Telemetry {
   alignas(64) std::array<Histogram, kStoreMethodCount> store_durations_{};
   alignas(64) std::array<std::array<Counter, kGrpcCodeCount>, kSignalCount> grpc_exports_answered_{};
   std::array<Counter, kSignalCount> grpc_exports_abandoned_{};
+  alignas(64) std::atomic<bool> spool_enabled_{false};
+  Counter spool_bytes_{0};
+  Counter spool_objects_{0};
+  Counter spool_oldest_{0};
+  Counter spool_appends_{0};
+  Counter spool_drained_{0};
+  Counter spool_corrupt_{0};
 };
 
 // The figures of this process, counting from its start. The front end, the store connection and

@@ -17,10 +17,20 @@
 //
 // Every record the store accepted is counted in the process figures (tarn/telemetry.hpp), by
 // signal: metric points (host observations included), spans, log records.
+//
+// With a spool (a SpoolRoute), a write also succeeds when each of its objects was either
+// accepted by the store or appended to the spool and made durable there: once a store write
+// fails for a reason that may pass (may_pass), the objects of the write not yet stored go to the
+// spool instead, and while the spool holds anything (or the store was not reached yet), a write
+// goes to the spool straight away, without waiting on the store. A full spool or a disk error
+// fails the write as a store failure would. Without a route the writes are exactly those of a
+// collector without a spool.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,8 +39,41 @@
 #include "tarn/error.hpp"
 #include "tarn/metrics.hpp"
 #include "tarn/signals.hpp"
+#include "tarn/spool_worker.hpp"
 
 namespace tarn {
+
+// The spool as the writes see it: the spool's thread, and whether writes go to it straight away.
+// Shared by every export request, the host task and the drainer; used from any thread.
+class SpoolRoute {
+ public:
+  // `store_reached` false: the store could not be reached at start, and writes go to the spool
+  // until the drainer has stored something.
+  SpoolRoute(std::shared_ptr<SpoolWorker> worker, bool store_reached)
+      : worker_(std::move(worker)), store_reached_(store_reached) {}
+
+  // Whether a new write goes to the spool without trying the store: the spool holds objects
+  // (the store is away, or its backlog is still being drained), or the store was not reached.
+  bool straight_to_spool() const {
+    return worker_->holds_objects() || !store_reached_.load(std::memory_order_relaxed);
+  }
+  // The store accepted a write (the drainer's).
+  void store_reached() { store_reached_.store(true, std::memory_order_relaxed); }
+
+  SpoolWorker& worker() const { return *worker_; }
+
+ private:
+  std::shared_ptr<SpoolWorker> worker_;
+  std::atomic<bool> store_reached_;
+};
+
+// Whether a failed store write may succeed later, so that its objects may wait in the spool: the
+// failure categories backend_unavailable (the store away, a store deadline) and
+// capacity_or_pressure, and a credential exchange that ran out of its time. Refusals for good,
+// authentication and permission failures (configuration faults) and the collector's own checks
+// of the store's answer may not. (A write also goes to the spool when the store ended its call
+// as CANCELLED while the request itself was not cancelled: a store shutting down.)
+bool may_pass(const Error& error);
 
 // Most objects in one bulk write group, whatever max_batch_points allows.
 inline constexpr std::uint64_t kMaxGroupObjects = 100;
@@ -47,6 +90,12 @@ boost::asio::awaitable<Result<void>> write_metric_batches(std::shared_ptr<Drevon
                                                           std::vector<MetricBatch> batches,
                                                           std::uint64_t max_batch_points,
                                                           std::uint64_t max_batch_bytes);
+// The same with a spool (see above); a null route is no spool.
+boost::asio::awaitable<Result<void>> write_metric_batches(std::shared_ptr<DrevonSink> sink,
+                                                          std::vector<MetricBatch> batches,
+                                                          std::uint64_t max_batch_points,
+                                                          std::uint64_t max_batch_bytes,
+                                                          std::shared_ptr<SpoolRoute> route);
 
 // How span and log records are written. The default is one put sequence at a time, in record
 // order.
@@ -78,11 +127,27 @@ struct SpanLogWriting {
 boost::asio::awaitable<Result<void>> write_spans(std::shared_ptr<DrevonSink> sink,
                                                  std::vector<SpanRecord> records,
                                                  SpanLogWriting how = {});
+boost::asio::awaitable<Result<void>> write_spans(std::shared_ptr<DrevonSink> sink,
+                                                 std::vector<SpanRecord> records,
+                                                 SpanLogWriting how,
+                                                 std::shared_ptr<SpoolRoute> route);
 
 // The same for log records (encode_log_entry under log_object_key); the oversized record's
 // failure is "log record too large".
 boost::asio::awaitable<Result<void>> write_log_entries(std::shared_ptr<DrevonSink> sink,
                                                        std::vector<LogEntry> entries,
                                                        SpanLogWriting how = {});
+boost::asio::awaitable<Result<void>> write_log_entries(std::shared_ptr<DrevonSink> sink,
+                                                       std::vector<LogEntry> entries,
+                                                       SpanLogWriting how,
+                                                       std::shared_ptr<SpoolRoute> route);
+
+// Writes objects read back from the spool, all of one signal, to the store by that signal's
+// rules: metric points in bulk groups (bounds of `how`), spans and log records as `how` says.
+// Never spools. Each accepted object counts as a stored record of its signal.
+boost::asio::awaitable<Result<void>> write_stored_objects(std::shared_ptr<DrevonSink> sink,
+                                                          SpoolSignal signal,
+                                                          std::vector<StoredObject> objects,
+                                                          SpanLogWriting how);
 
 }  // namespace tarn

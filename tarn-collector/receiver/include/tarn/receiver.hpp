@@ -15,6 +15,10 @@
 //   503                                         a record could not be encoded or stored; the
 //                                               sender should send the identical request again
 //
+// With a spool, "stored" means accepted by the store or appended to the spool and on disk
+// (tarn/record_writer.hpp); 503 then means the store failed for good, or the spool is full or
+// its disk failed.
+//
 // Nothing of a request refused with 400, 413 or 415 is written. After a 503 the objects stored
 // before the failure stay stored; because keys derive from the records' content, the repeated
 // request rewrites the same objects. Only a 503 is logged: one ERROR event "Export failed;
@@ -36,14 +40,17 @@
 #include "tarn/config.hpp"
 #include "tarn/http.hpp"
 #include "tarn/drevon.hpp"
+#include "tarn/record_writer.hpp"
 
 namespace tarn::receiver {
 
-// What every handler works with, shared by all requests and read-only: the store sink and the
-// configuration (collector_id, the limits, what content is accepted, how records are written).
+// What every handler works with, shared by all requests and read-only: the store sink, the
+// configuration (collector_id, the limits, what content is accepted, how records are written)
+// and, with spool_dir, the spool (null without one).
 struct ReceiverState {
   std::shared_ptr<DrevonSink> sink;
   SharedConfig config;
+  std::shared_ptr<SpoolRoute> spool = nullptr;
 };
 
 // Content type of the success answer.
@@ -90,5 +97,9 @@ boost::asio::awaitable<http::HttpAnswer> export_logs(const ReceiverState& state,
 // The three handlers for make_router. Each keeps `state` alive for as long as it exists and for
 // as long as any request it started runs. The state (and its sink) must not be null.
 http::ExportHandlers make_export_handlers(std::shared_ptr<const ReceiverState> state);
+
+// How the configuration says spans and log records are written (span_log_writes,
+// put_concurrency and the batch limits): the rule of the handlers and of the spool's drainer.
+SpanLogWriting span_log_writing(const Config& config);
 
 }  // namespace tarn::receiver

@@ -27,6 +27,7 @@
 #include "tarn/host/sampler.hpp"
 #include "tarn/error.hpp"
 #include "tarn/metrics.hpp"
+#include "tarn/record_writer.hpp"
 
 namespace tarn::host {
 
@@ -103,6 +104,10 @@ using MetricBatchWriter = std::function<boost::asio::awaitable<Result<void>>(
 // The production writer: the record writer's write_metric_batches on the shared store
 // connection, which it keeps alive.
 MetricBatchWriter write_to_store(std::shared_ptr<DrevonSink> sink);
+// The same through the spool (tarn/record_writer.hpp): an observation the store cannot take now
+// waits in the spool like an export's records. A null spool is write_to_store(sink).
+MetricBatchWriter write_to_store(std::shared_ptr<DrevonSink> sink,
+                                 std::shared_ptr<SpoolRoute> spool);
 
 // The longest a tick waits for its sample.
 inline constexpr std::chrono::steady_clock::duration kLongestSampleWait = std::chrono::seconds(5);

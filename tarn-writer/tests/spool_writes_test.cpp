@@ -1,0 +1,384 @@
+// Writing through the spool against the development store: which store failures send a
+// request's objects to the spool and which keep their failure, what goes straight to the spool,
+// and the drainer bringing everything to the store byte for byte.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
+#include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
+#include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
+#include "store_fixture.hpp"
+#include "tarn/drainer.hpp"
+#include "tarn/record_writer.hpp"
+#include "tarn/telemetry.hpp"
+
+namespace tarn {
+namespace {
+
+using namespace tarn::testing;
+constexpr std::uint64_t kTime = 1700000000123456789ULL;
+
+std::vector<MetricBatch> gauge_batches(int count) {
+  opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest request;
+  auto* metric = request.add_resource_metrics()->add_scope_metrics()->add_metrics();
+  metric->set_name("queue.depth");
+  for (int i = 0; i < count; ++i) {
+    auto* point = metric->mutable_gauge()->add_data_points();
+    point->set_time_unix_nano(kTime);
+    point->set_as_int(1000 + i);
+    auto* attribute = point->add_attributes();
+    attribute->set_key("worker");
+    attribute->mutable_value()->set_int_value(10000 + i);
+  }
+  auto batches = split_metric_batches(request.resource_metrics(), "node-1", 256, 262144);
+  EXPECT_TRUE(batches) << batches.error().text();
+  return batches ? std::move(*batches) : std::vector<MetricBatch>{};
+}
+
+std::vector<StoredObject> metric_objects(const std::vector<MetricBatch>& batches) {
+  std::vector<StoredObject> objects;
+  auto points = normalize_metric_batches(batches);
+  EXPECT_TRUE(points) << points.error().text();
+  if (!points)
+    return objects;
+  for (const MetricPoint& point : *points)
+    objects.push_back(StoredObject{*metric_object_key(point), *encode_metric_point(point)});
+  return objects;
+}
+
+std::vector<SpanRecord> span_records(int count) {
+  opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest request;
+  auto* scope = request.add_resource_spans()->add_scope_spans();
+  for (int i = 1; i <= count; ++i) {
+    auto* span = scope->add_spans();
+    span->set_trace_id(std::string(15, '\x07') + static_cast<char>(i));
+    span->set_span_id(std::string(7, '\x09') + static_cast<char>(i));
+    span->set_start_time_unix_nano(kTime);
+    span->set_end_time_unix_nano(kTime + static_cast<std::uint64_t>(i));
+  }
+  return normalize_spans(request.resource_spans(), "node-1").value();
+}
+
+std::vector<LogEntry> log_entries(int count) {
+  opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest request;
+  auto* scope = request.add_resource_logs()->add_scope_logs();
+  for (int i = 1; i <= count; ++i) {
+    auto* log = scope->add_log_records();
+    log->set_time_unix_nano(kTime);
+    log->mutable_body()->set_string_value("line " + std::to_string(i));
+  }
+  return normalize_logs(request.resource_logs(), "node-1").value();
+}
+
+// One request of one signal: what it stores, and the write that stores it.
+struct Request {
+  SpoolSignal signal;
+  std::vector<StoredObject> objects;
+  std::function<asio::awaitable<Result<void>>(std::shared_ptr<DrevonSink>,
+                                              std::shared_ptr<SpoolRoute>)>
+      write;
+};
+
+SpanLogWriting writing(SpanLogWriting::Mode mode, std::uint64_t concurrency = 1) {
+  SpanLogWriting how;
+  how.mode = mode;
+  how.put_concurrency = concurrency;
+  return how;
+}
+
+Request metrics_request(int count) {
+  std::vector<MetricBatch> batches = gauge_batches(count);
+  Request r{SpoolSignal::metrics, metric_objects(batches), {}};
+  r.write = [batches](std::shared_ptr<DrevonSink> sink, std::shared_ptr<SpoolRoute> route) {
+    return write_metric_batches(std::move(sink), batches, 100, 262144, std::move(route));
+  };
+  return r;
+}
+
+Request spans_request(int count, SpanLogWriting how) {
+  std::vector<SpanRecord> records = span_records(count);
+  Request r{SpoolSignal::traces, {}, {}};
+  for (const SpanRecord& record : records)
+    r.objects.push_back(StoredObject{span_object_key(record), encode_span(record)});
+  r.write = [records, how](std::shared_ptr<DrevonSink> sink, std::shared_ptr<SpoolRoute> route) {
+    return write_spans(std::move(sink), records, how, std::move(route));
+  };
+  return r;
+}
+
+Request logs_request(int count, SpanLogWriting how) {
+  std::vector<LogEntry> records = log_entries(count);
+  Request r{SpoolSignal::logs, {}, {}};
+  for (const LogEntry& record : records)
+    r.objects.push_back(StoredObject{log_object_key(record), encode_log_entry(record)});
+  r.write = [records, how](std::shared_ptr<DrevonSink> sink, std::shared_ptr<SpoolRoute> route) {
+    return write_log_entries(std::move(sink), records, how, std::move(route));
+  };
+  return r;
+}
+
+std::vector<Request> one_request_of_each_way() {
+  return {metrics_request(250), spans_request(30, writing(SpanLogWriting::Mode::put)),
+          spans_request(30, writing(SpanLogWriting::Mode::put, 4)),
+          spans_request(30, writing(SpanLogWriting::Mode::bulk)),
+          logs_request(30, writing(SpanLogWriting::Mode::put)),
+          logs_request(30, writing(SpanLogWriting::Mode::bulk))};
+}
+
+class SpoolWritesTest : public StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    open_spool(1ull << 30, true);
+  }
+
+  void open_spool(std::uint64_t max_bytes, bool store_reached) {
+    route_.reset();
+    SpoolOptions options;
+    options.directory = (spool_root_ / "spool").string();
+    options.max_bytes = max_bytes;
+    auto spool = Spool::open(options);
+    ASSERT_TRUE(spool) << spool.error().text();
+    route_ = std::make_shared<SpoolRoute>(std::make_shared<SpoolWorker>(std::move(*spool)),
+                                          store_reached);
+  }
+
+  template <class T>
+  T run_any(asio::awaitable<T> operation) {
+    auto future = asio::co_spawn(asio::make_strand(io_), std::move(operation), asio::use_future);
+    io_.restart();
+    io_.run();
+    return future.get();
+  }
+
+  std::vector<SpoolEntry> spooled() {
+    using Entries = std::vector<SpoolEntry>;
+    return run_any([](std::shared_ptr<SpoolRoute> route) -> asio::awaitable<Entries> {
+      auto batch = co_await route->worker().read(100000, 1ull << 40);
+      EXPECT_TRUE(batch);
+      co_return batch ? std::move(batch->entries) : Entries{};
+    }(route_));
+  }
+
+  // Releases everything in the spool.
+  Result<void> empty_spool() {
+    return run([](std::shared_ptr<SpoolRoute> route) -> asio::awaitable<Result<void>> {
+      auto batch = co_await route->worker().read(100000, 1ull << 40);
+      if (!batch)
+        co_return unexpected(std::move(batch).error());
+      co_return co_await route->worker().release(batch->end);
+    }(route_));
+  }
+
+  void forget_token() {
+    run([](std::shared_ptr<DrevonSink> sink) -> asio::awaitable<Result<void>> {
+      co_await invalidate_token(sink);
+      co_return ok();
+    }(sink_));
+  }
+
+  // The spool holds exactly `objects` (in any order: put sequences that run at once fail in
+  // any order), each as `signal`.
+  void expect_spooled(std::vector<StoredObject> objects, SpoolSignal signal) {
+    std::vector<SpoolEntry> entries = spooled();
+    ASSERT_EQ(entries.size(), objects.size());
+    std::sort(objects.begin(), objects.end(),
+              [](const StoredObject& a, const StoredObject& b) { return a.key < b.key; });
+    std::sort(entries.begin(), entries.end(), [](const SpoolEntry& a, const SpoolEntry& b) {
+      return a.object.key < b.object.key;
+    });
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      EXPECT_EQ(entries[i].signal, signal);
+      EXPECT_EQ(entries[i].object.key, objects[i].key);
+      EXPECT_EQ(entries[i].object.body, objects[i].body);
+    }
+  }
+
+  // Runs the drainer until the spool is empty (or `limit` passes), then stops it as the
+  // service's shutdown does.
+  void drain_until_empty(DrainSettings settings, std::chrono::milliseconds limit) {
+    asio::cancellation_signal stop;
+    auto strand = asio::make_strand(io_);
+    asio::co_spawn(strand, drain_spool(sink_, route_, settings),
+                   asio::bind_cancellation_slot(stop.slot(), asio::detached));
+    asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer timer(strand);
+          const auto give_up = std::chrono::steady_clock::now() + limit;
+          while (route_->worker().holds_objects() && std::chrono::steady_clock::now() < give_up) {
+            timer.expires_after(std::chrono::milliseconds(10));
+            co_await timer.async_wait(asio::use_awaitable);
+          }
+          stop.emit(asio::cancellation_type::terminal);
+        },
+        asio::detached);
+    io_.restart();
+    io_.run();
+  }
+
+  TempDir spool_root_;
+  std::shared_ptr<SpoolRoute> route_;
+};
+
+struct FaultCase {
+  std::string name;
+  std::vector<Method> methods;
+  grpc::StatusCode code;
+  bool spooled;
+  std::string_view category;  // of the failure, when not spooled
+};
+
+TEST_F(SpoolWritesTest, FailuresThatMayPassGoToTheSpoolOthersKeepTheirFailure) {
+  const std::vector<Method> writes = {Method::BulkWrite, Method::StartPut};
+  const FaultCase cases[] = {
+      {"store away", writes, grpc::StatusCode::UNAVAILABLE, true, ""},
+      {"store deadline", writes, grpc::StatusCode::DEADLINE_EXCEEDED, true, ""},
+      {"store under pressure", writes, grpc::StatusCode::RESOURCE_EXHAUSTED, true, ""},
+      {"store shutting down cancels the call", writes, grpc::StatusCode::CANCELLED, true, ""},
+      {"exchange cannot reach the store", {Method::ExchangeClientCredentials},
+       grpc::StatusCode::UNAVAILABLE, true, ""},
+      {"permission", writes, grpc::StatusCode::PERMISSION_DENIED, false, "permission"},
+      {"credentials refused", {Method::ExchangeClientCredentials},
+       grpc::StatusCode::UNAUTHENTICATED, false, "authentication"},
+      {"refused for good", writes, grpc::StatusCode::INVALID_ARGUMENT, false, "invalid_request"},
+      {"store fault", writes, grpc::StatusCode::INTERNAL, false, "backend_failure"},
+  };
+  for (const FaultCase& c : cases) {
+    for (Request& request : one_request_of_each_way()) {
+      SCOPED_TRACE(c.name + ", signal " + std::to_string(static_cast<int>(request.signal)));
+      store_->clear_faults();
+      forget_token();
+      for (Method method : c.methods)
+        store_->fail_next(method, devstore::DevStore::kAlways, c.code);
+      const Result<void> written = run(request.write(sink_, route_));
+      store_->clear_faults();
+      EXPECT_TRUE(store_->list_keys(kTenant, kBucket).empty());
+      if (c.spooled) {
+        ASSERT_TRUE(written) << written.error().text();
+        expect_spooled(request.objects, request.signal);
+      } else {
+        ASSERT_FALSE(written);
+        EXPECT_EQ(failure_category_of(written.error()), c.category);
+        EXPECT_TRUE(spooled().empty());
+      }
+      ASSERT_TRUE(empty_spool());  // for the next case
+    }
+  }
+}
+
+TEST_F(SpoolWritesTest, OnlyTheObjectsNotYetStoredGoToTheSpool) {
+  Request request = metrics_request(250);  // groups of 100, 100, 50
+  bool first = true;
+  on_call_end_ = [&](Method method, StatusCode code) {
+    if (method == Method::BulkWrite && code == StatusCode::OK && first) {
+      first = false;
+      store_->fail_next(Method::BulkWrite, devstore::DevStore::kAlways, StatusCode::UNAVAILABLE);
+    }
+  };
+  ASSERT_TRUE(run(request.write(sink_, route_)));
+  on_call_end_ = nullptr;
+  store_->clear_faults();
+  const std::vector<StoredObject> stored(request.objects.begin(), request.objects.begin() + 100);
+  expect_stored(stored);
+  expect_spooled(std::vector<StoredObject>(request.objects.begin() + 100, request.objects.end()),
+                 SpoolSignal::metrics);
+}
+
+TEST_F(SpoolWritesTest, WhileTheSpoolHoldsObjectsWritesGoThereWithoutTryingTheStore) {
+  Request earlier = logs_request(3, writing(SpanLogWriting::Mode::put));
+  store_->fail_next(Method::StartPut, devstore::DevStore::kAlways, StatusCode::UNAVAILABLE);
+  ASSERT_TRUE(run(earlier.write(sink_, route_)));
+  store_->clear_faults();
+  const std::size_t calls = store_->call_count(Method::BulkWrite);
+  Request later = metrics_request(20);
+  ASSERT_TRUE(run(later.write(sink_, route_)));
+  EXPECT_EQ(store_->call_count(Method::BulkWrite), calls);
+  EXPECT_EQ(spooled().size(), 23u);
+}
+
+TEST_F(SpoolWritesTest, AStoreNotReachedAtStartSendsWritesToTheSpool) {
+  open_spool(1ull << 30, false);
+  Request request = spans_request(5, writing(SpanLogWriting::Mode::put));
+  ASSERT_TRUE(run(request.write(sink_, route_)));
+  EXPECT_EQ(store_->call_count(Method::StartPut), 0u);
+  expect_spooled(request.objects, SpoolSignal::traces);
+}
+
+TEST_F(SpoolWritesTest, AFullSpoolFailsTheWriteAndKeepsWhatItHeld) {
+  open_spool(4000, true);
+  store_->fail_next(Method::BulkWrite, devstore::DevStore::kAlways, StatusCode::UNAVAILABLE);
+  // After a store failure: the store's failure is what the request reports.
+  Request large = metrics_request(200);
+  Result<void> written = run(large.write(sink_, route_));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(), kSpoolFullText);
+  EXPECT_EQ(failure_category_of(written.error()), "backend_unavailable");
+  EXPECT_TRUE(spooled().empty());
+
+  Request small = metrics_request(2);
+  ASSERT_TRUE(run(small.write(sink_, route_)));
+  // Straight to the spool (it holds objects): the store was not asked.
+  written = run(large.write(sink_, route_));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(), kSpoolFullText);
+  EXPECT_EQ(failure_category_of(written.error()), "transport_or_encoding");
+  expect_spooled(small.objects, SpoolSignal::metrics);
+}
+
+TEST_F(SpoolWritesTest, TheDrainerStoresEverythingInOrderByItsSignalsRulesThenRemovesTheSegments) {
+  std::vector<Request> requests = one_request_of_each_way();
+  store_->fail_next(Method::BulkWrite, devstore::DevStore::kAlways, StatusCode::UNAVAILABLE);
+  store_->fail_next(Method::StartPut, devstore::DevStore::kAlways, StatusCode::UNAVAILABLE);
+  std::vector<StoredObject> all;
+  for (Request& request : requests) {
+    ASSERT_TRUE(run(request.write(sink_, route_)));
+    all.insert(all.end(), request.objects.begin(), request.objects.end());
+  }
+  // The store stays away for the first batch and comes back during the pauses.
+  store_->clear_faults();
+  store_->fail_next(Method::BulkWrite, 6, StatusCode::UNAVAILABLE);
+  const std::uint64_t drained_before = telemetry::process().snapshot().spool.drained;
+  DrainSettings settings;
+  settings.how = writing(SpanLogWriting::Mode::put, 2);
+  settings.first_pause = std::chrono::milliseconds(20);
+  settings.idle_wait = std::chrono::milliseconds(10);
+  settings.batch_entries = 64;
+  drain_until_empty(settings, std::chrono::seconds(30));
+
+  EXPECT_FALSE(route_->worker().holds_objects());
+  // Keys repeat across the requests (the same spans twice): the store holds each once.
+  std::map<std::string, std::string> unique;
+  for (const StoredObject& object : all)
+    unique[object.key] = object.body;
+  std::vector<StoredObject> expected;
+  for (auto& [key, body] : unique)
+    expected.push_back(StoredObject{key, body});
+  expect_stored(expected);
+  EXPECT_EQ(telemetry::process().snapshot().spool.drained - drained_before, all.size());
+  // Spans and log records went through the put sequence, metric points in bulk groups.
+  EXPECT_GT(store_->call_count(Method::StartPut), 0u);
+  for (const auto& item : std::filesystem::directory_iterator(spool_root_ / "spool"))
+    EXPECT_FALSE(segment_sequence(item.path().filename().string())) << item.path();
+}
+
+TEST(DrainPause, GrowsTwofoldFromOneSecondToThirty) {
+  const DrainSettings settings;
+  const std::pair<unsigned, int> cases[] = {{1, 1000}, {2, 2000},  {3, 4000},  {5, 16000},
+                                            {6, 30000}, {7, 30000}, {60, 30000}};
+  for (const auto& [failures, millis] : cases)
+    EXPECT_EQ(drain_pause(settings, failures).count(), millis) << failures;
+}
+
+}  // namespace
+}  // namespace tarn
