@@ -666,17 +666,22 @@ TYPED_TEST(WaysOfWriting, CancelledWriteEndsEveryPutAndStartsNoMore) {
   this->store_->hang(Method::Put);
   const auto records = this->signal_.records(10);
   auto write = this->signal_.write(this->sink_, records, puts_at_once(4));
-  const auto cancelled_after = [](std::chrono::milliseconds wait) -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-    co_await timer.async_wait(asio::use_awaitable);
+  // The write is cancelled once the store holds a Put of each of the four sequences (at most
+  // 10 s, however slow the machine).
+  const auto cancel_when_held = [this]() -> asio::awaitable<void> {
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    for (int i = 0; i < 1000 && this->store_->hanging_calls(Method::Put) < 4; ++i) {
+      poll.expires_after(std::chrono::milliseconds(10));
+      co_await poll.async_wait(asio::use_awaitable);
+    }
   };
   const auto race = [&]() -> asio::awaitable<Result<void>> {
-    auto ended = co_await (std::move(write) || cancelled_after(std::chrono::milliseconds(300)));
+    auto ended = co_await (std::move(write) || cancel_when_held());
     co_return ended.index() == 0 ? std::get<0>(std::move(ended)) : ok();
   };
   const auto started = std::chrono::steady_clock::now();
   this->run(race());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   EXPECT_TRUE(this->store_->wait_for_hanging(Method::Put, 0, std::chrono::seconds(5)));
   EXPECT_EQ(this->store_->call_count(Method::StartPut), 4u);
   EXPECT_TRUE(this->store_->list_keys(kTenant, kBucket).empty());

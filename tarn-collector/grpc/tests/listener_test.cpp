@@ -339,7 +339,7 @@ TEST_F(GrpcListenerTest, PermitsAreSharedAndTheClientDeadlineBounds) {
   std::vector<std::future<Ended>> held;
   for (int i = 0; i < 2; ++i) {
     held.push_back(std::async(std::launch::async, [this, i] {
-      return call(Signal::logs, body_of(Signal::logs, 1 + i), false, 1500ms);
+      return call(Signal::logs, body_of(Signal::logs, 1 + i), false, 5s);
     }));
   }
   ASSERT_TRUE(store_->wait_for_hanging(Method::StartPut, 2, 10s));
