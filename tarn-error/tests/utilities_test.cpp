@@ -37,6 +37,12 @@ TEST(Text, CaseInsensitiveAsciiOnly) {
   EXPECT_FALSE(istarts_with("http:/", "http://"));
 }
 
+TEST(Hex, DigitValuesInEitherCase) {
+  for (const auto& [c, value] : {std::pair{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10},
+                                 {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {' ', -1}})
+    EXPECT_EQ(hex_digit_value(c), value) << c;
+}
+
 TEST(Hex, LowercaseTwoDigitsPerByte) {
   EXPECT_EQ(hex_text(""), "");
   EXPECT_EQ(hex_text(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "tarn/hex.hpp"
 #include "tarn/utf8.hpp"
 
 namespace tarn::verify {
@@ -17,16 +18,6 @@ constexpr bool is_blank(char c) {
 
 constexpr bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 
 // How many bytes at the start of `text` are ASCII, eight at a time. Stored records are mostly
@@ -327,7 +318,7 @@ class Parser {
       return stop("unexpected end of text");
     unit = 0;
     for (std::size_t i = 2; i < 6; ++i) {
-      const int d = hex_digit(s_[pos_ + i]);
+      const int d = hex_digit_value(s_[pos_ + i]);
       if (d < 0)
         return stop("invalid escape");
       unit = unit * 16 + static_cast<std::uint32_t>(d);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tarn/canonical_json.hpp"
+#include "tarn/hex.hpp"
 #include "tarn/otlp_body.hpp"
 
 namespace tarn::receiver {
@@ -100,16 +101,6 @@ std::size_t id_bytes(Node node, std::string_view key) {
   return 0;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // Appends the base64 form (with padding) of the identifier written as `hex`, in quotes; false
 // when `hex` is neither empty nor 2 x `bytes` hexadecimal digits.
 bool append_id_as_base64(std::string& out, std::string_view hex, std::size_t bytes) {
@@ -117,8 +108,8 @@ bool append_id_as_base64(std::string& out, std::string_view hex, std::size_t byt
     return false;
   std::array<unsigned char, 16> raw{};
   for (std::size_t i = 0; i < hex.size() / 2; ++i) {
-    const int high = hex_digit(hex[2 * i]);
-    const int low = hex_digit(hex[2 * i + 1]);
+    const int high = hex_digit_value(hex[2 * i]);
+    const int low = hex_digit_value(hex[2 * i + 1]);
     if (high < 0 || low < 0)
       return false;
     raw[i] = static_cast<unsigned char>(high * 16 + low);

@@ -295,6 +295,19 @@ std::vector<StoredObject> expected_objects(const LogsRequest& request) {
   return objects;
 }
 
+// What normalization makes of a traces body and a logs body, in that order.
+std::vector<StoredObject> expected_objects(const std::string& traces_body,
+                                           const std::string& logs_body) {
+  TracesRequest traces;
+  EXPECT_TRUE(traces.ParseFromString(traces_body));
+  LogsRequest logs;
+  EXPECT_TRUE(logs.ParseFromString(logs_body));
+  std::vector<StoredObject> objects = expected_objects(traces);
+  const std::vector<StoredObject> log_objects = expected_objects(logs);
+  objects.insert(objects.end(), log_objects.begin(), log_objects.end());
+  return objects;
+}
+
 std::vector<StoredObject> expected_objects(const MetricsRequest& request,
                                            std::uint64_t max_batch_points,
                                            std::uint64_t max_batch_bytes) {
@@ -598,13 +611,7 @@ TEST_F(ExportHandlersTest, SpreadRequestsWithinTheLimitAreStored) {
   start({}, 150);
   const std::string traces = spread_traces_body(150, Defect::none);
   const std::string logs = spread_logs_body(150, Defect::none);
-  TracesRequest traces_request;
-  ASSERT_TRUE(traces_request.ParseFromString(traces));
-  LogsRequest logs_request;
-  ASSERT_TRUE(logs_request.ParseFromString(logs));
-  std::vector<StoredObject> objects = expected_objects(traces_request);
-  const std::vector<StoredObject> log_objects = expected_objects(logs_request);
-  objects.insert(objects.end(), log_objects.begin(), log_objects.end());
+  const std::vector<StoredObject> objects = expected_objects(traces, logs);
   ASSERT_EQ(objects.size(), 300u);
   expect_answer(call(Signal::traces, traces), 200, "");
   expect_answer(call(Signal::logs, logs), 200, "");
@@ -773,13 +780,7 @@ TEST_P(EveryWriteMode, StoresTheObjectsOfNormalization) {
   start({}, 150);
   const std::string traces = spread_traces_body(150, Defect::none);
   const std::string logs = spread_logs_body(150, Defect::none);
-  TracesRequest traces_request;
-  ASSERT_TRUE(traces_request.ParseFromString(traces));
-  LogsRequest logs_request;
-  ASSERT_TRUE(logs_request.ParseFromString(logs));
-  std::vector<StoredObject> objects = expected_objects(traces_request);
-  const std::vector<StoredObject> log_objects = expected_objects(logs_request);
-  objects.insert(objects.end(), log_objects.begin(), log_objects.end());
+  const std::vector<StoredObject> objects = expected_objects(traces, logs);
   ASSERT_EQ(objects.size(), 300u);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -826,14 +827,7 @@ TEST_P(EveryWriteMode, FailedWriteIsAnswered503AndTheRepeatStoresEverything) {
     expect_answer(call(signal, body), 200, "");
     EXPECT_TRUE(logged().empty());
   }
-  TracesRequest traces;
-  ASSERT_TRUE(traces.ParseFromString(body_of(Signal::traces, 120)));
-  LogsRequest logs;
-  ASSERT_TRUE(logs.ParseFromString(body_of(Signal::logs, 120)));
-  std::vector<StoredObject> objects = expected_objects(traces);
-  const std::vector<StoredObject> log_objects = expected_objects(logs);
-  objects.insert(objects.end(), log_objects.begin(), log_objects.end());
-  expect_stored(objects);
+  expect_stored(expected_objects(body_of(Signal::traces, 120), body_of(Signal::logs, 120)));
 }
 
 TEST_P(EveryWriteMode, AbandonedRequestReleasesItsStoreCallsAndLogsNothing) {
