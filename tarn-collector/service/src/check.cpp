@@ -127,22 +127,16 @@ std::optional<T> run_to_end(asio::io_context& io, asio::awaitable<T> operation) 
 std::string connection_failure_reason(const drevon::Endpoint& endpoint,
                                       const drevon::TrustStoreLocations& trust,
                                       std::string_view secret) {
-  std::shared_ptr<grpc::ChannelCredentials> credentials;
-  if (endpoint.tls) {
-    auto roots = drevon::load_trusted_roots(trust);
-    if (!roots)
-      return "no trusted root certificate";
-    grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = std::move(*roots);
-    credentials = grpc::SslCredentials(ssl);
-  } else {
-    credentials = grpc::InsecureChannelCredentials();
-  }
-  auto channel = grpc::CreateChannel(endpoint.target, credentials);
+  drevon::ChannelOptions options;
+  options.trust = trust;
+  options.connect_now = false;
+  auto channel = drevon::open_channel(endpoint, options);
+  if (!channel)
+    return channel.error().text();
   asio::io_context io(1);
   auto answer = run_to_end(
       io, drevon::with_deadline(drevon::exchange_client_credentials(
-                                    channel, drevon::v1::ExchangeClientCredentialsRequest()),
+                                    *channel, drevon::v1::ExchangeClientCredentialsRequest()),
                                 kReasonLimit));
   if (!answer || !*answer)
     return "no answer within " + duration_text(kReasonLimit);

@@ -1,6 +1,5 @@
 #include "tarn/service.hpp"
 
-#include <csignal>
 #include <algorithm>
 #include <exception>
 #include <functional>
@@ -14,16 +13,16 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "shutdown_signals.hpp"
 #include "tarn/drainer.hpp"
 #include "tarn/host/host_task.hpp"
 #include "tarn/otlp_body.hpp"
@@ -38,31 +37,25 @@ namespace {
 
 namespace asio = boost::asio;
 
-// SIGINT and SIGTERM, registered before the listening event and kept until the run has ended:
-// from that event on, a signal is never left to its default action (which would end the process
-// without the drain), and one that arrives before the wait begins is queued for it. A signal
-// that cannot be registered is left out; when neither can be, the wait ends at once.
-struct ShutdownSignals {
-  explicit ShutdownSignals(asio::io_context& io) : set(io) {
-    boost::system::error_code term_error;
-    boost::system::error_code int_error;
-    set.add(SIGTERM, term_error);
-    set.add(SIGINT, int_error);
-    registered = !term_error || !int_error;
-  }
-  asio::signal_set set;
-  bool registered = false;
+// The news of the first SIGINT or SIGTERM, handed from the thread that takes the signals to the
+// first loop (which runs on one thread: the news and the wait for it need no other guard).
+struct ShutdownNews {
+  explicit ShutdownNews(asio::io_context& io)
+      : timer(io, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer timer;  // waited on until the news comes
+  bool arrived = false;
 };
 
 // Waits for the first SIGINT or SIGTERM, then tells the host task (through the sender, which
-// goes away with this coroutine) and returns: the server then drains. Later signals stay queued
-// in the set, unanswered.
-asio::awaitable<void> wait_for_shutdown_signal(std::shared_ptr<ShutdownSignals> signals,
+// goes away with this coroutine) and returns: the server then drains. Without a taken signal
+// (its thread could not be started), the wait ends at once.
+asio::awaitable<void> wait_for_shutdown_signal(std::shared_ptr<ShutdownNews> news,
                                                host::ShutdownSender sender,
                                                std::function<void()> on_signal) {
-  if (signals->registered) {
-    boost::system::error_code wait_error;
-    co_await signals->set.async_wait(asio::redirect_error(asio::use_awaitable, wait_error));
+  // The timer never expires: its wait ends by the news, or when serving ends otherwise.
+  if (news && !news->arrived) {
+    boost::system::error_code cancelled;
+    co_await news->timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
   }
   sender.begin_shutdown();
   on_signal();
@@ -120,6 +113,10 @@ unsigned loop_count() {
 }  // namespace
 
 Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
+  // SIGINT and SIGTERM are taken first, before any thread starts: every thread of the run
+  // inherits them blocked. Until the listening event they still end the process at once.
+  std::unique_ptr<ShutdownSignals> signals = ShutdownSignals::take();
+
   // 1. The connection fields must not be empty.
   ClientConfig settings = config->drevon;
   if (settings.tenant.empty() || settings.bucket.empty() || settings.client_id.empty() ||
@@ -229,9 +226,19 @@ Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
     };
   }
 
-  // 7. Listening, with the signals already taken. The event names the address bound, which
-  // differs from the configured one when that has port 0 (any free port).
-  auto signals = std::make_shared<ShutdownSignals>(io);
+  // 7. Listening, with the signals already taken: from the event on, a signal starts the orderly
+  // shutdown. The event names the address bound, which differs from the configured one when
+  // that has port 0 (any free port).
+  std::shared_ptr<ShutdownNews> news;
+  if (signals) {
+    news = std::make_shared<ShutdownNews>(io);
+    signals->arm([&io, news] {
+      asio::post(io, [news] {
+        news->arrived = true;
+        news->timer.cancel();
+      });
+    });
+  }
   boost::system::error_code unknown;
   const asio::ip::tcp::endpoint bound = acceptor->local_endpoint(unknown);
   const std::string listen_address = socket_address_text(unknown ? config->listen : bound);
@@ -272,7 +279,7 @@ Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
   asio::co_spawn(
       asio::make_strand(io),
       http::serve(std::move(*acceptor), router,
-                  wait_for_shutdown_signal(signals, std::move(shutdown_sender),
+                  wait_for_shutdown_signal(news, std::move(shutdown_sender),
                                            [&begin_grpc_drain, stop_drainer] {
                                              if (stop_drainer)
                                                stop_drainer();
@@ -302,13 +309,9 @@ Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
   for (std::thread& worker : workers)
     worker.join();
   grpc_listener.reset();
-  // The run is over and the process is about to end: a signal from now on must not end it by the
-  // default action that taking the registrations back restores.
-  boost::system::error_code clear_error;
-  signals->set.clear(clear_error);
-  std::signal(SIGTERM, SIG_IGN);
-  std::signal(SIGINT, SIG_IGN);
-
+  // The run is over: a signal from now on is taken and dropped, and the loop the news went to
+  // is about to go.
+  signals.reset();
   if (!serve_outcome->result)
     return fail("serving ended abnormally");
   if (!*serve_outcome->result)

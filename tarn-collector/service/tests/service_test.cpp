@@ -210,6 +210,22 @@ TEST_F(ServiceTest, SignalRightAfterTheListeningEventStopsInOrder) {
   }
 }
 
+TEST_F(ServiceTest, SignalDuringTheStartEndsTheProcessAtOnce) {
+  // Before the listening event a signal keeps its default action, even while the start waits
+  // for a store that accepts the connection and never answers (a wait of up to 30 s).
+  const LoopbackSocket silent(true);
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    testing::ChildProcess collector(
+        kBinary, {"--config",
+                  write_config("http://127.0.0.1:" + std::to_string(silent.port()), 0)});
+    std::this_thread::sleep_for(300ms);
+    collector.send_signal(signal_number);
+    EXPECT_EQ(collector.wait_for_exit(10s), -1);  // ended by the signal
+    EXPECT_EQ(collector.drain_err(1s), "");
+  }
+}
+
 TEST_F(ServiceTest, SecondSignalDuringTheDrainChangesNothing) {
   auto collector = start_listening(write_config(store_endpoint(), 0));
   const int port = collector.port;
