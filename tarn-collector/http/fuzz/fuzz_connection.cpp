@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "../tests/stand_in_refusal.hpp"
 #include "connection.hpp"
 
 namespace tarn::http::fuzz {
@@ -34,7 +35,7 @@ struct Fixture {
   Fixture() {
     const ExportHandler store_nothing = [](const RequestHeaders& headers,
                                            std::string) -> asio::awaitable<HttpAnswer> {
-      if (std::optional<HttpAnswer> refusal = check_otlp_headers(headers))
+      if (std::optional<HttpAnswer> refusal = stand_in_refusal(headers))
         co_return std::move(*refusal);
       if (headers.first("x-fail"))
         co_return with_retry_after(text_answer(503, "not stored"));

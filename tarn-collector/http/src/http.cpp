@@ -59,24 +59,6 @@ std::optional<std::string_view> RequestHeaders::first(std::string_view name) con
   return std::nullopt;
 }
 
-std::optional<HttpAnswer> check_otlp_headers(const RequestHeaders& headers) {
-  const std::optional<std::string_view> encoding = headers.first("content-encoding");
-  if (encoding && *encoding != "identity")
-    return text_answer(415, std::string(kCompressedText));
-
-  const std::optional<std::string_view> type = headers.first("content-type");
-  if (!type)
-    return text_answer(415, std::string(kContentTypeText));
-  for (const char c : *type) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 0x20 || byte > 0x7E))
-      return text_answer(415, std::string(kContentTypeText));
-  }
-  if (type->substr(0, type->find(';')) != "application/x-protobuf")
-    return text_answer(415, std::string(kContentTypeText));
-  return std::nullopt;
-}
-
 // ---------------------------------------------------------------------------------------------
 
 Router::Router(ExportHandlers handlers, RouterOptions options)

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tarn/http.hpp"
+#include "stand_in_refusal.hpp"
 
 namespace asio = boost::asio;
 using tarn::http::HttpAnswer;
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
 
   const tarn::http::ExportHandler accept = [](const RequestHeaders& headers,
                                               std::string) -> asio::awaitable<HttpAnswer> {
-    if (auto refusal = tarn::http::check_otlp_headers(headers))
+    if (auto refusal = tarn::http::stand_in_refusal(headers))
       co_return std::move(*refusal);
     co_return HttpAnswer{200, "application/x-protobuf", {}, {}};
   };

@@ -20,6 +20,7 @@
 
 #include "tarn/child_process.hpp"
 #include "tarn/http.hpp"
+#include "stand_in_refusal.hpp"
 #include "tarn/telemetry.hpp"
 #include "tarn/testing.hpp"
 
@@ -52,7 +53,7 @@ class CountingServer {
       co_return empty_answer(static_cast<unsigned>(std::stoul(body)));
     };
     auto checked = [](const RequestHeaders& headers, std::string) -> asio::awaitable<HttpAnswer> {
-      if (std::optional<HttpAnswer> refusal = check_otlp_headers(headers))
+      if (std::optional<HttpAnswer> refusal = stand_in_refusal(headers))
         co_return std::move(*refusal);
       co_return empty_answer(200);
     };

@@ -30,6 +30,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "tarn/http.hpp"
+#include "stand_in_refusal.hpp"
 #include "tarn/testing.hpp"
 
 namespace tarn::http::test {
@@ -157,7 +158,7 @@ class TestServer {
       throw std::runtime_error("handler failed");
     if (body == "unavailable")
       co_return with_retry_after(text_answer(503, "not stored; retry identical request"));
-    if (std::optional<HttpAnswer> refusal = check_otlp_headers(headers))
+    if (std::optional<HttpAnswer> refusal = stand_in_refusal(headers))
       co_return std::move(*refusal);
     co_return text_answer(200,
                           name + ":" + (body.size() <= 64 ? body : std::to_string(body.size())));

@@ -26,23 +26,23 @@ std::variant<BodyForm, http::HttpAnswer> check_content_headers(const http::Reque
     } else if (*encoding == "zstd" && accepted.zstd) {
       form.encoding = BodyEncoding::zstd;
     } else if (*encoding != "identity") {
-      return http::text_answer(415, std::string(http::kCompressedText));
+      return http::text_answer(415, std::string(kCompressedText));
     }
   }
 
   const std::optional<std::string_view> type = headers.first("content-type");
   if (!type)
-    return http::text_answer(415, std::string(http::kContentTypeText));
+    return http::text_answer(415, std::string(kContentTypeText));
   for (const char c : *type) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte != '\t' && (byte < 0x20 || byte > 0x7E))
-      return http::text_answer(415, std::string(http::kContentTypeText));
+      return http::text_answer(415, std::string(kContentTypeText));
   }
   const std::string_view media_type = type->substr(0, type->find(';'));
   if (media_type == "application/json" && accepted.json) {
     form.format = BodyFormat::json;
   } else if (media_type != "application/x-protobuf") {
-    return http::text_answer(415, std::string(http::kContentTypeText));
+    return http::text_answer(415, std::string(kContentTypeText));
   }
   return form;
 }

@@ -397,7 +397,7 @@ TEST_F(ExportEncodingsTest, WithoutTheKeysEveryNewFormIsRefusedAsBefore) {
     for (Form form : {Form::gzip, Form::zstd, Form::json, Form::gzip_json}) {
       SCOPED_TRACE(::testing::Message() << signal_name(signal) << " as " << form_name(form));
       expect_answer(call(signal, body_for(form, request), headers_for(form)), 415,
-                    form == Form::json ? http::kContentTypeText : http::kCompressedText);
+                    form == Form::json ? kContentTypeText : kCompressedText);
     }
   }
   EXPECT_TRUE(stored().empty());

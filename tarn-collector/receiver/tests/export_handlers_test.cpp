@@ -25,6 +25,7 @@
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
 #include "tarn/metrics.hpp"
+#include "tarn/otlp_body.hpp"
 #include "tarn/receiver.hpp"
 #include "tarn/signals.hpp"
 #include "tarn/testing.hpp"
@@ -548,12 +549,12 @@ TEST_F(ExportHandlersTest, RefusedRequestsStoreNothingAndLogNothing) {
     std::string_view text;
   };
   const Case cases[] = {
-      {Signal::metrics, body_of(Signal::metrics, 2), gzip, 415, http::kCompressedText},
-      {Signal::traces, body_of(Signal::traces, 2), gzip, 415, http::kCompressedText},
-      {Signal::logs, body_of(Signal::logs, 2), gzip, 415, http::kCompressedText},
-      {Signal::metrics, body_of(Signal::metrics, 2), json, 415, http::kContentTypeText},
-      {Signal::traces, body_of(Signal::traces, 2), json, 415, http::kContentTypeText},
-      {Signal::logs, body_of(Signal::logs, 2), json, 415, http::kContentTypeText},
+      {Signal::metrics, body_of(Signal::metrics, 2), gzip, 415, kCompressedText},
+      {Signal::traces, body_of(Signal::traces, 2), gzip, 415, kCompressedText},
+      {Signal::logs, body_of(Signal::logs, 2), gzip, 415, kCompressedText},
+      {Signal::metrics, body_of(Signal::metrics, 2), json, 415, kContentTypeText},
+      {Signal::traces, body_of(Signal::traces, 2), json, 415, kContentTypeText},
+      {Signal::logs, body_of(Signal::logs, 2), json, 415, kContentTypeText},
       {Signal::metrics, not_protobuf, otlp_headers(), 400, "invalid OTLP protobuf"},
       {Signal::traces, not_protobuf, otlp_headers(), 400, "invalid OTLP traces protobuf"},
       {Signal::logs, not_protobuf, otlp_headers(), 400, "invalid OTLP logs protobuf"},

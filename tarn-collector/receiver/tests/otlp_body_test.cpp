@@ -1,10 +1,12 @@
-// The forms of an export body: the content header checks (with nothing accepted exactly the front
-// end's own), gzip and zstd decoding within the byte limit, and OTLP/JSON against the messages
+// The forms of an export body: the content header checks (with nothing accepted, and with each
+// form accepted), gzip and zstd decoding within the byte limit, and OTLP/JSON against the messages
 // the same exports give as protobuf.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -33,43 +35,57 @@ http::RequestHeaders headers_of(const std::vector<std::pair<std::string, std::st
 const std::string kProto = "application/x-protobuf";
 const std::string kJson = "application/json";
 
-TEST(ContentHeaders, WithNothingAcceptedTheAnswersAreTheFrontEndsOwn) {
-  const std::vector<std::vector<std::pair<std::string, std::string>>> cases = {
-      {{"content-type", kProto}},
-      {{"content-type", kProto + ";charset=x"}},
-      {{"Content-Type", kProto}},
-      {{"content-encoding", "identity"}, {"content-type", kProto}},
-      {{"content-type", kProto}, {"content-type", kJson}},
-      {{"content-type", "APPLICATION/X-PROTOBUF"}},
-      {{"content-type", kProto + " "}},
-      {{"content-type", kJson}},
-      {{"content-type", kJson + "; charset=utf-8"}},
-      {},
-      {{"content-type", ""}},
-      {{"content-type", kProto + ";a=\x01"}},
-      {{"content-type", kProto + ";a=\xc3\xa9"}},
-      {{"content-encoding", "gzip"}, {"content-type", kProto}},
-      {{"content-encoding", "zstd"}, {"content-type", kProto}},
-      {{"content-encoding", "gzip"}, {"content-type", kJson}},
-      {{"content-encoding", "Identity"}, {"content-type", kProto}},
-      {{"content-encoding", ""}, {"content-type", kProto}},
-      {{"content-encoding", "gzip"}},
+// With nothing accepted only uncompressed protobuf passes; every answer is a plain-text 415.
+TEST(ContentHeaders, WithNothingAccepted) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::optional<std::string_view> refusal;  // the 415 text, or nothing when the request passes
   };
-  for (const auto& fields : cases) {
-    const http::RequestHeaders headers = headers_of(fields);
-    const auto checked = check_content_headers(headers, AcceptedContent{});
-    const std::optional<http::HttpAnswer> expected = http::check_otlp_headers(headers);
-    ASSERT_EQ(std::holds_alternative<http::HttpAnswer>(checked), expected.has_value());
-    if (!expected) {
+  const Case cases[] = {
+      {"plain", {{"content-type", kProto}}, std::nullopt},
+      {"parameter", {{"content-type", kProto + ";charset=x"}}, std::nullopt},
+      {"tab in parameter", {{"content-type", kProto + ";\tq=1"}}, std::nullopt},
+      {"name in capitals", {{"Content-Type", kProto}}, std::nullopt},
+      {"identity", {{"content-encoding", "identity"}, {"content-type", kProto}}, std::nullopt},
+      {"only the first type counts",
+       {{"content-type", kProto}, {"content-type", kJson}},
+       std::nullopt},
+      {"type in capitals", {{"content-type", "APPLICATION/X-PROTOBUF"}}, kContentTypeText},
+      {"trailing blank", {{"content-type", kProto + " "}}, kContentTypeText},
+      {"blank before parameter", {{"content-type", kProto + " ;a=b"}}, kContentTypeText},
+      {"json", {{"content-type", kJson}}, kContentTypeText},
+      {"json with parameter", {{"content-type", kJson + "; charset=utf-8"}}, kContentTypeText},
+      {"missing", {}, kContentTypeText},
+      {"empty", {{"content-type", ""}}, kContentTypeText},
+      {"prefix only", {{"content-type", "application/x-proto"}}, kContentTypeText},
+      {"control byte", {{"content-type", kProto + ";a=\x01"}}, kContentTypeText},
+      {"delete byte", {{"content-type", kProto + ";a=\x7f"}}, kContentTypeText},
+      {"non-ASCII", {{"content-type", kProto + ";a=\xc3\xa9"}}, kContentTypeText},
+      {"gzip", {{"content-encoding", "gzip"}, {"content-type", kProto}}, kCompressedText},
+      {"zstd", {{"content-encoding", "zstd"}, {"content-type", kProto}}, kCompressedText},
+      {"gzip json", {{"content-encoding", "gzip"}, {"content-type", kJson}}, kCompressedText},
+      {"identity capitalised",
+       {{"content-encoding", "Identity"}, {"content-type", kProto}},
+       kCompressedText},
+      {"empty encoding", {{"content-encoding", ""}, {"content-type", kProto}}, kCompressedText},
+      {"encoding checked first", {{"content-encoding", "gzip"}}, kCompressedText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto checked = check_content_headers(headers_of(c.fields), AcceptedContent{});
+    if (!c.refusal) {
+      ASSERT_TRUE(std::holds_alternative<BodyForm>(checked));
       EXPECT_EQ(std::get<BodyForm>(checked).encoding, BodyEncoding::identity);
       EXPECT_EQ(std::get<BodyForm>(checked).format, BodyFormat::protobuf);
       continue;
     }
+    ASSERT_TRUE(std::holds_alternative<http::HttpAnswer>(checked));
     const auto& answer = std::get<http::HttpAnswer>(checked);
-    EXPECT_EQ(answer.status, expected->status);
-    EXPECT_EQ(answer.content_type, expected->content_type);
-    EXPECT_EQ(answer.body, expected->body);
-    EXPECT_EQ(answer.headers, expected->headers);
+    EXPECT_EQ(answer.status, 415u);
+    EXPECT_EQ(answer.content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(answer.body, *c.refusal);
+    EXPECT_TRUE(answer.headers.empty());
   }
 }
 
@@ -94,7 +110,7 @@ TEST(ContentHeaders, AcceptedEncodingsAndJson) {
        kGzip,
        {{"content-encoding", "zstd"}, {"content-type", kProto}},
        std::nullopt,
-       http::kCompressedText},
+       kCompressedText},
       {"zstd",
        kZstd,
        {{"content-encoding", "zstd"}, {"content-type", kProto}},
@@ -103,22 +119,22 @@ TEST(ContentHeaders, AcceptedEncodingsAndJson) {
        kAll,
        {{"content-encoding", "GZIP"}, {"content-type", kProto}},
        std::nullopt,
-       http::kCompressedText},
+       kCompressedText},
       {"gzip list",
        kAll,
        {{"content-encoding", "gzip, zstd"}, {"content-type", kProto}},
        std::nullopt,
-       http::kCompressedText},
+       kCompressedText},
       {"deflate",
        kAll,
        {{"content-encoding", "deflate"}, {"content-type", kProto}},
        std::nullopt,
-       http::kCompressedText},
+       kCompressedText},
       {"encoding before type",
        kGzip,
        {{"content-encoding", "gzip"}},
        std::nullopt,
-       http::kContentTypeText},
+       kContentTypeText},
       {"json",
        kJsonOnly,
        {{"content-type", kJson}},
@@ -131,8 +147,8 @@ TEST(ContentHeaders, AcceptedEncodingsAndJson) {
        kJsonOnly,
        {{"content-type", "Application/JSON"}},
        std::nullopt,
-       http::kContentTypeText},
-      {"json not accepted", kGzip, {{"content-type", kJson}}, std::nullopt, http::kContentTypeText},
+       kContentTypeText},
+      {"json not accepted", kGzip, {{"content-type", kJson}}, std::nullopt, kContentTypeText},
       {"protobuf still",
        kJsonOnly,
        {{"content-type", kProto}},
@@ -145,7 +161,7 @@ TEST(ContentHeaders, AcceptedEncodingsAndJson) {
        kGzip,
        {{"content-encoding", "gzip"}, {"content-type", kJson}},
        std::nullopt,
-       http::kContentTypeText},
+       kContentTypeText},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,7 +6,7 @@
 //   2. the request deadline over everything that follows (504 when it passes first),
 //   3. the body, read whole within `max_request_bytes` (413 over the limit, 400 when unreadable,
 //      408 when it stops arriving or is not complete in time),
-//   4. the export handler, which calls `check_otlp_headers` first (415).
+//   4. the export handler (which checks the content headers itself: 415).
 //
 // Every wait and every buffer of a connection has a bound (`ServeOptions`): the header, the body
 // and each write have timeouts, idle connections are closed, header blocks and HTTP/1.1 trailers
@@ -74,9 +74,6 @@ inline constexpr std::string_view kBodyReadPrefix = "Failed to buffer the reques
 inline constexpr std::string_view kBodyTooLargeText =
     "Failed to buffer the request body: length limit exceeded";
 inline constexpr std::string_view kBodyTimeoutText = "Failed to buffer the request body: timed out";
-inline constexpr std::string_view kCompressedText =
-    "compressed OTLP is not enabled; send uncompressed protobuf";
-inline constexpr std::string_view kContentTypeText = "use application/x-protobuf";
 
 // Request headers in arrival order. Names compare case-insensitively; values are raw bytes.
 class RequestHeaders {
@@ -89,10 +86,6 @@ class RequestHeaders {
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
 };
-
-// The content header checks of an export: nothing when the request may proceed, else the 415
-// answer. Looks at the first `content-encoding` and `content-type` values only.
-std::optional<HttpAnswer> check_otlp_headers(const RequestHeaders& headers);
 
 // An export handler: given the request headers and the whole body, produces the answer. It runs
 // on the connection's strand under the request deadline; when the deadline passes or the client

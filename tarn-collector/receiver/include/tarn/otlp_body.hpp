@@ -50,7 +50,9 @@ AcceptedContent accepted_content(const Config& config);
 //   2. `content-type`: missing, or holding a byte other than tab and visible ASCII, is the 415
 //      "use application/x-protobuf"; up to the first ";" it must be "application/x-protobuf",
 //      or "application/json" when JSON is accepted; else the same 415.
-// With nothing accepted these are the answers of http::check_otlp_headers, byte for byte.
+inline constexpr std::string_view kCompressedText =
+    "compressed OTLP is not enabled; send uncompressed protobuf";
+inline constexpr std::string_view kContentTypeText = "use application/x-protobuf";
 std::variant<BodyForm, http::HttpAnswer> check_content_headers(const http::RequestHeaders& headers,
                                                                AcceptedContent accepted);
 
