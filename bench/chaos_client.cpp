@@ -25,33 +25,27 @@
 // records_missing, records_different. Exit status 0 only when nothing was refused and every
 // record of every acknowledged request is stored as expected; 1 otherwise; 2 for usage errors.
 // Only loopback addresses are accepted; every wait and every loop is bounded.
-#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
-#include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
-#include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
+#include "tarn/bench/args.hpp"
+#include "tarn/bench/http_client.hpp"
+#include "tarn/bench/otlp_bodies.hpp"
 #include "tarn/metrics.hpp"
 #include "tarn/signals.hpp"
 #include "tarn/testing.hpp"
@@ -59,8 +53,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tarn::bench::add_attribute;
 using tarn::testing::read_file;
-namespace otlp_common = opentelemetry::proto::common::v1;
 namespace otlp_metrics = opentelemetry::proto::metrics::v1;
 namespace otlp_trace = opentelemetry::proto::trace::v1;
 namespace otlp_logs = opentelemetry::proto::logs::v1;
@@ -92,45 +86,16 @@ int usage(const std::string& what) {
   return 2;
 }
 
-// "127.x.y.z:port" into a socket address; anything else (not loopback) is refused.
-std::optional<sockaddr_in> loopback_address(const std::string& text) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos)
-    return std::nullopt;
-  const std::string host = text.substr(0, colon);
-  const std::string port = text.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1 ||
-      (ntohl(address.sin_addr.s_addr) >> 24) != 127)
-    return std::nullopt;
-  const unsigned long number = std::stoul(port);
-  if (number == 0 || number > 65535)
-    return std::nullopt;
-  address.sin_port = htons(static_cast<uint16_t>(number));
-  return address;
-}
-
-std::optional<uint64_t> parse_number(const std::string& text) {
-  if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  return std::stoull(text);
-}
-
-std::optional<Options> parse_options(int argc, char** argv, std::string& problem) {
+std::optional<Options> parse_options(const tarn::bench::Args& args, std::string& problem) {
   Options options;
   bool have_collector = false;
-  for (int i = 2; i < argc; i += 2) {
-    const std::string name = argv[i];
-    if (i + 1 >= argc) {
-      problem = "missing value for " + name;
-      return std::nullopt;
-    }
-    const std::string value = argv[i + 1];
+  if (args.missing_value()) {
+    problem = "missing value for " + *args.missing_value();
+    return std::nullopt;
+  }
+  for (const auto& [name, value] : args.pairs()) {
     if (name == "--collector") {
-      auto address = loopback_address(value);
+      auto address = tarn::bench::loopback_address(value);
       if (!address) {
         problem = "--collector takes a loopback 127.x.y.z:port";
         return std::nullopt;
@@ -160,7 +125,7 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& problem
                        : name == "--max-batch-points" ? &options.max_batch_points
                        : name == "--max-batch-bytes"  ? &options.max_batch_bytes
                                                       : nullptr;
-    const auto number = parse_number(value);
+    const auto number = tarn::bench::parse_number(value, 12);
     if (target == nullptr || !number) {
       problem = "unknown option or bad number: " + name + " " + value;
       return std::nullopt;
@@ -201,43 +166,22 @@ uint64_t now_unix_nanos() {
                                    .count());
 }
 
-void add_string(google::protobuf::RepeatedPtrField<otlp_common::KeyValue>* list, std::string key,
-                std::string value) {
-  auto* kv = list->Add();
-  kv->set_key(std::move(key));
-  kv->mutable_value()->set_string_value(std::move(value));
+// The resource of every body of a worker: the run and the worker that sent it.
+tarn::bench::Origin chaos_origin(const std::string& run_id, uint64_t worker) {
+  tarn::bench::Origin origin;
+  auto* attributes = origin.resource.mutable_attributes();
+  add_attribute(attributes, "service.name", "chaos-client");
+  add_attribute(attributes, "host.name", "chaos-host");
+  add_attribute(attributes, "chaos.run", run_id);
+  add_attribute(attributes, "chaos.worker", static_cast<int64_t>(worker));
+  origin.scope_name = "tarn.chaos";
+  return origin;
 }
 
-void add_int(google::protobuf::RepeatedPtrField<otlp_common::KeyValue>* list, std::string key,
-             int64_t value) {
-  auto* kv = list->Add();
-  kv->set_key(std::move(key));
-  kv->mutable_value()->set_int_value(value);
-}
-
-std::string random_bytes(std::mt19937_64& random, size_t count) {
-  std::string bytes(count, '\0');
-  for (char& byte : bytes)
-    byte = static_cast<char>(random() & 0xff);
-  bytes[0] = static_cast<char>(bytes[0] | 1);  // never the all-zero (invalid) identifier
-  return bytes;
-}
-
-template <class Resource>
-void fill_resource(Resource* resource, const std::string& run_id, uint64_t worker) {
-  add_string(resource->mutable_attributes(), "service.name", "chaos-client");
-  add_string(resource->mutable_attributes(), "host.name", "chaos-host");
-  add_string(resource->mutable_attributes(), "chaos.run", run_id);
-  add_int(resource->mutable_attributes(), "chaos.worker", static_cast<int64_t>(worker));
-}
-
-std::string metrics_body(std::mt19937_64& random, const std::string& run_id, uint64_t worker,
+std::string metrics_body(std::mt19937_64& random, const tarn::bench::Origin& origin,
                          uint64_t number) {
-  opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest request;
-  auto* resource_metrics = request.add_resource_metrics();
-  fill_resource(resource_metrics->mutable_resource(), run_id, worker);
-  auto* scope_metrics = resource_metrics->add_scope_metrics();
-  scope_metrics->mutable_scope()->set_name("tarn.chaos");
+  tarn::bench::MetricsRequest request;
+  auto* scope_metrics = tarn::bench::add_scope(request, origin);
   scope_metrics->mutable_scope()->set_version("1");
   // Mostly small requests; every tenth has 150 points, more than one write group.
   const uint64_t points = number % 10 == 0 ? 150 : 1 + random() % 40;
@@ -255,7 +199,7 @@ std::string metrics_body(std::mt19937_64& random, const std::string& run_id, uin
   histogram->mutable_histogram()->set_aggregation_temporality(
       otlp_metrics::AGGREGATION_TEMPORALITY_DELTA);
   for (uint64_t i = 0; i < points; ++i) {
-    google::protobuf::RepeatedPtrField<otlp_common::KeyValue>* attributes = nullptr;
+    tarn::bench::Attributes* attributes = nullptr;
     switch (i % 3) {
       case 0: {
         auto* point = gauge->mutable_gauge()->add_data_points();
@@ -276,22 +220,18 @@ std::string metrics_body(std::mt19937_64& random, const std::string& run_id, uin
         auto* point = histogram->mutable_histogram()->add_data_points();
         point->set_start_time_unix_nano(now - 1'000'000'000);
         point->set_time_unix_nano(now + i);
-        for (double bound : {1.0, 5.0, 25.0})
-          point->add_explicit_bounds(bound);
-        uint64_t count = 0;
-        for (int b = 0; b < 4; ++b) {
-          const uint64_t in_bucket = random() % 50;
-          point->add_bucket_counts(in_bucket);
-          count += in_bucket;
-        }
-        point->set_count(count);
-        point->set_sum(static_cast<double>(count) * 3.5);
+        static constexpr double kBounds[] = {1.0, 5.0, 25.0};
+        uint64_t counts[std::size(kBounds) + 1];
+        for (uint64_t& count : counts)
+          count = random() % 50;
+        tarn::bench::set_buckets(point, kBounds, counts);
+        point->set_sum(static_cast<double>(point->count()) * 3.5);
         attributes = point->mutable_attributes();
         break;
       }
     }
-    add_int(attributes, "chaos.request", static_cast<int64_t>(number));
-    add_int(attributes, "chaos.point", static_cast<int64_t>(i));
+    add_attribute(attributes, "chaos.request", static_cast<int64_t>(number));
+    add_attribute(attributes, "chaos.point", static_cast<int64_t>(i));
   }
   // A metric without points is refused; drop the kinds this request has none of.
   for (int m = scope_metrics->metrics_size() - 1; m >= 0; --m) {
@@ -306,21 +246,18 @@ std::string metrics_body(std::mt19937_64& random, const std::string& run_id, uin
   return request.SerializeAsString();
 }
 
-std::string traces_body(std::mt19937_64& random, const std::string& run_id, uint64_t worker,
+std::string traces_body(std::mt19937_64& random, const tarn::bench::Origin& origin,
                         uint64_t number) {
-  opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest request;
-  auto* resource_spans = request.add_resource_spans();
-  fill_resource(resource_spans->mutable_resource(), run_id, worker);
-  auto* scope_spans = resource_spans->add_scope_spans();
-  scope_spans->mutable_scope()->set_name("tarn.chaos");
-  const std::string trace_id = random_bytes(random, 16);
+  tarn::bench::TracesRequest request;
+  auto* scope_spans = tarn::bench::add_scope(request, origin);
+  const std::string trace_id = tarn::bench::random_identifier(random, 16);
   const uint64_t spans = 1 + random() % 20;
   const uint64_t now = now_unix_nanos();
   std::string root_span_id;
   for (uint64_t i = 0; i < spans; ++i) {
     auto* span = scope_spans->add_spans();
     span->set_trace_id(trace_id);
-    span->set_span_id(random_bytes(random, 8));
+    span->set_span_id(tarn::bench::random_identifier(random, 8));
     if (i == 0)
       root_span_id = span->span_id();
     else
@@ -329,13 +266,13 @@ std::string traces_body(std::mt19937_64& random, const std::string& run_id, uint
     span->set_kind(static_cast<otlp_trace::Span_SpanKind>(1 + i % 5));
     span->set_start_time_unix_nano(now - 5'000'000 + i);
     span->set_end_time_unix_nano(now + i);
-    add_int(span->mutable_attributes(), "chaos.request", static_cast<int64_t>(number));
-    add_int(span->mutable_attributes(), "chaos.span", static_cast<int64_t>(i));
+    add_attribute(span->mutable_attributes(), "chaos.request", static_cast<int64_t>(number));
+    add_attribute(span->mutable_attributes(), "chaos.span", static_cast<int64_t>(i));
     if (i % 3 == 0) {
       auto* event = span->add_events();
       event->set_time_unix_nano(now - 1'000'000);
       event->set_name("chaos.event");
-      add_string(event->mutable_attributes(), "detail", "event of span " + std::to_string(i));
+      add_attribute(event->mutable_attributes(), "detail", "event of span " + std::to_string(i));
     }
     span->mutable_status()->set_code(static_cast<otlp_trace::Status_StatusCode>(i % 3));
     if (i % 3 == 2)
@@ -344,13 +281,9 @@ std::string traces_body(std::mt19937_64& random, const std::string& run_id, uint
   return request.SerializeAsString();
 }
 
-std::string logs_body(std::mt19937_64& random, const std::string& run_id, uint64_t worker,
-                      uint64_t number) {
-  opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest request;
-  auto* resource_logs = request.add_resource_logs();
-  fill_resource(resource_logs->mutable_resource(), run_id, worker);
-  auto* scope_logs = resource_logs->add_scope_logs();
-  scope_logs->mutable_scope()->set_name("tarn.chaos");
+std::string logs_body(std::mt19937_64& random, const tarn::bench::Origin& origin, uint64_t number) {
+  tarn::bench::LogsRequest request;
+  auto* scope_logs = tarn::bench::add_scope(request, origin);
   const uint64_t records = 1 + random() % 20;
   const uint64_t now = now_unix_nanos();
   for (uint64_t i = 0; i < records; ++i) {
@@ -362,159 +295,15 @@ std::string logs_body(std::mt19937_64& random, const std::string& run_id, uint64
     record->set_severity_text("INFO");
     record->mutable_body()->set_string_value("chaos request " + std::to_string(number) +
                                              " record " + std::to_string(i));
-    add_int(record->mutable_attributes(), "chaos.request", static_cast<int64_t>(number));
-    add_int(record->mutable_attributes(), "chaos.record", static_cast<int64_t>(i));
+    add_attribute(record->mutable_attributes(), "chaos.request", static_cast<int64_t>(number));
+    add_attribute(record->mutable_attributes(), "chaos.record", static_cast<int64_t>(i));
     if (i % 2 == 0) {
-      record->set_trace_id(random_bytes(random, 16));
-      record->set_span_id(random_bytes(random, 8));
+      record->set_trace_id(tarn::bench::random_identifier(random, 16));
+      record->set_span_id(tarn::bench::random_identifier(random, 8));
     }
   }
   return request.SerializeAsString();
 }
-
-// ---------------------------------------------------------------------------------------------
-// HTTP/1.1 over one keep-alive connection
-
-struct Answer {
-  int status = 0;  // 0: the connection failed before an answer was read
-  std::string body;
-};
-
-class Connection {
- public:
-  explicit Connection(const Options& options) : options_(options) {}
-  ~Connection() { close(); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  Answer post(std::string_view path, const std::string& body) {
-    if (fd_ < 0 && !open())
-      return {};
-    std::string head = "POST ";
-    head += path;
-    head += " HTTP/1.1\r\nHost: " + options_.host_header +
-            "\r\nContent-Type: application/x-protobuf\r\nContent-Length: " +
-            std::to_string(body.size()) + "\r\n\r\n";
-    if (!send_all(head) || !send_all(body)) {
-      close();
-      return {};
-    }
-    Answer answer = read_answer();
-    if (answer.status == 0)
-      close();
-    return answer;
-  }
-
- private:
-  bool open() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0)
-      return false;
-    // Longer than the collector's 120-second request deadline.
-    const timeval limit{130, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&options_.collector),
-                  sizeof options_.collector) != 0) {
-      close();
-      return false;
-    }
-    buffer_.clear();
-    return true;
-  }
-
-  void close() {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = -1;
-    buffer_.clear();
-  }
-
-  bool send_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent < 0 && errno == EINTR)
-        continue;
-      if (sent <= 0)
-        return false;
-      bytes.remove_prefix(static_cast<size_t>(sent));
-    }
-    return true;
-  }
-
-  bool fill() {
-    char chunk[16384];
-    for (;;) {
-      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got <= 0)
-        return false;
-      buffer_.append(chunk, static_cast<size_t>(got));
-      return true;
-    }
-  }
-
-  static std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-      c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return out;
-  }
-
-  Answer read_answer() {
-    size_t head_end;
-    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      if (buffer_.size() > 65536 || !fill())
-        return {};
-    }
-    const std::string head = buffer_.substr(0, head_end);
-    buffer_.erase(0, head_end + 4);
-    if (head.size() < 12 || head.compare(0, 9, "HTTP/1.1 ") != 0)
-      return {};
-    Answer answer;
-    const auto code = parse_number(head.substr(9, 3));
-    if (!code)
-      return {};
-    std::optional<uint64_t> length;
-    bool closes = false;
-    std::istringstream lines(head);
-    std::string line;
-    std::getline(lines, line);
-    while (std::getline(lines, line)) {
-      if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-      const size_t colon = line.find(':');
-      if (colon == std::string::npos)
-        continue;
-      const std::string name = lower(line.substr(0, colon));
-      std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(' '));
-      if (name == "content-length")
-        length = parse_number(value);
-      else if (name == "connection" && lower(value) == "close")
-        closes = true;
-    }
-    if (!length)
-      return {};  // the collector always sends a length
-    while (buffer_.size() < *length) {
-      if (!fill())
-        return {};
-    }
-    answer.status = static_cast<int>(*code);
-    answer.body = buffer_.substr(0, *length);
-    buffer_.erase(0, *length);
-    if (closes)
-      close();
-    return answer;
-  }
-
-  const Options& options_;
-  int fd_ = -1;
-  std::string buffer_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // The run
@@ -554,7 +343,8 @@ class Pacer {
 void worker(const Options& options, const std::string& run_id, uint64_t index,
             Clock::time_point end, Pacer& pacer, std::atomic<uint64_t>& numbers, Totals& totals) {
   std::mt19937_64 random(options.seed * 1000003 + index);
-  Connection connection(options);
+  tarn::bench::HttpConnection connection(options.collector, options.host_header);
+  const tarn::bench::Origin origin = chaos_origin(run_id, index);
   for (uint64_t round = 0; round < 10'000'000; ++round) {
     const Clock::time_point start_at = pacer.next();
     if (start_at >= end)
@@ -563,14 +353,13 @@ void worker(const Options& options, const std::string& run_id, uint64_t index,
     Request request;
     request.number = numbers.fetch_add(1);
     request.signal = static_cast<Signal>(request.number % 3);
-    request.body =
-        request.signal == Signal::Metrics  ? metrics_body(random, run_id, index, request.number)
-        : request.signal == Signal::Traces ? traces_body(random, run_id, index, request.number)
-                                           : logs_body(random, run_id, index, request.number);
+    request.body = request.signal == Signal::Metrics  ? metrics_body(random, origin, request.number)
+                   : request.signal == Signal::Traces ? traces_body(random, origin, request.number)
+                                                      : logs_body(random, origin, request.number);
 
     const Clock::time_point budget_end = Clock::now() + seconds(options.request_budget);
     milliseconds pause(100);
-    Answer answer;
+    tarn::bench::HttpAnswer answer;
     uint64_t attempts = 0;
     for (; attempts < 100'000; ++attempts) {
       answer = connection.post(path_of(request.signal), request.body);
@@ -770,7 +559,7 @@ int main(int argc, char** argv) {
   if (argc < 2 || std::string_view(argv[1]) != "run")
     return usage("the one command is run");
   std::string problem;
-  const std::optional<Options> options = parse_options(argc, argv, problem);
+  const std::optional<Options> options = parse_options(tarn::bench::Args(argc, argv, 2), problem);
   if (!options)
     return usage(problem);
   return run(*options);

@@ -1,0 +1,81 @@
+// tarn-bench: the helper of scripts/bench-end-to-end, scripts/bench-cost and scripts/bench-spool.
+//
+//   tarn-bench make-bodies --out DIR --count N --start-seconds S [--signal metrics|traces|logs]
+//                          [--items K]
+//       writes N distinct OTLP export bodies (body-00000.pb ...) of K items each (default 100):
+//       metrics: points over three metrics (two gauges, one histogram), points of 5 attributes;
+//       traces: server spans of 6 attributes with one event; logs: records with a text body and
+//       4 attributes. Every body has a resource of 8 attributes and one scope; times and
+//       identifiers differ from body to body and item to item, so every item is a new object.
+//       (make_bodies.cpp)
+//   tarn-bench post --address HOST:PORT --bodies DIR --connections C --max-requests N
+//                   --max-seconds T [--path /v1/metrics] [--transport http|grpc]
+//       POSTs the bodies (each at most once) to the path over C keep-alive HTTP/1.1
+//       connections, until N requests are sent or T seconds have passed. With --transport grpc
+//       the bodies go as OTLP/gRPC export calls (the service of the path's signal) over C
+//       connections of their own; an OK call counts as status 200, any other code c as 1000 + c.
+//       (post.cpp)
+//   tarn-bench bulk-write --store HOST:PORT --client-id ID --client-secret-file FILE
+//                         --tenant T --bucket B --objects DIR --concurrency C --group G
+//                         [--group-bytes B] --max-seconds T
+//       writes every file under DIR (key = its path below DIR) to the store with BulkWrite, at
+//       most G objects and B body bytes a call (as the collector groups metric points), C calls
+//       at once, until done or T seconds have passed. (bulk_write.cpp)
+//   tarn-bench put-objects --store HOST:PORT --client-id ID --client-secret-file FILE
+//                          --tenant T --bucket B --objects DIR --concurrency C --max-seconds T
+//       writes every file under DIR through the put sequence (StartPut, one Put message with the
+//       whole body, PutEnd), one object after another on each of C threads, as the collector
+//       writes spans and log records. (put_objects.cpp)
+//
+// bulk-write and put-objects are the floor of scripts/bench-cost: plain synchronous grpc++ calls
+// with no HTTP and no normalization; their cpu_seconds figure is this process's utime + stime
+// (/proc/self/stat) over the timed writes alone, objects read and token exchanged before
+// (store_floor.hpp).
+//
+// Each command prints one line of key=value figures on standard output; failures go to standard
+// error with exit status 1 (2 for usage errors). Only loopback addresses are accepted.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "tool.hpp"
+
+namespace tarn::bench {
+
+int usage(std::string_view what) {
+  std::fprintf(stderr,
+               "tarn-bench: %.*s (see the comment at the top of bench/tarn-bench/main.cpp)\n",
+               static_cast<int>(what.size()), what.data());
+  return 2;
+}
+
+int failure(std::string_view what) {
+  std::fprintf(stderr, "tarn-bench: %.*s\n", static_cast<int>(what.size()), what.data());
+  return 1;
+}
+
+}  // namespace tarn::bench
+
+int main(int argc, char** argv) {
+  using namespace tarn::bench;
+  if (argc < 2)
+    return usage("no command");
+  const std::string_view command = argv[1];
+  const Args args(argc, argv, 2);
+  if (args.missing_value())
+    return usage("options come in --name value pairs");
+  try {
+    if (command == "make-bodies")
+      return make_bodies(args);
+    if (command == "post")
+      return post(args);
+    if (command == "bulk-write")
+      return bulk_write(args);
+    if (command == "put-objects")
+      return put_objects(args);
+  } catch (const std::exception& e) {  // filesystem and thread errors of this small tool
+    return failure(e.what());
+  }
+  return usage("unknown command");
+}

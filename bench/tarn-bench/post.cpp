@@ -1,0 +1,180 @@
+// tarn-bench post: an export load client, over keep-alive HTTP/1.1 connections or OTLP/gRPC.
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tarn/bench/http_client.hpp"
+#include "tarn/testing.hpp"
+#include "tool.hpp"
+
+namespace tarn::bench {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// One OTLP/gRPC client connection: export calls one after another.
+class GrpcConnection {
+ public:
+  GrpcConnection(const std::string& address, std::string method, int id)
+      : method_(std::move(method)) {
+    grpc::ChannelArguments arguments;
+    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+    arguments.SetInt("tarn.bench.connection", id);
+    arguments.SetMaxSendMessageSize(64 << 20);
+    stub_ = std::make_unique<grpc::GenericStub>(
+        grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), arguments));
+  }
+  // 200 for OK, 1000 + the code otherwise.
+  int post(const std::string& body) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(150));
+    grpc::Slice slice(body);
+    grpc::ByteBuffer request(&slice, 1);
+    grpc::ByteBuffer response;
+    std::promise<grpc::Status> done;
+    stub_->UnaryCall(&context, method_, grpc::StubOptions(), &request, &response,
+                     [&done](grpc::Status status) { done.set_value(std::move(status)); });
+    const grpc::Status status = done.get_future().get();
+    return status.ok() ? 200 : 1000 + static_cast<int>(status.error_code());
+  }
+
+ private:
+  std::string method_;
+  std::unique_ptr<grpc::GenericStub> stub_;
+};
+
+// The OTLP/gRPC export method of an OTLP/HTTP path.
+std::optional<std::string> grpc_method_of(std::string_view path) {
+  if (path == "/v1/metrics")
+    return "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export";
+  if (path == "/v1/traces")
+    return "/opentelemetry.proto.collector.trace.v1.TraceService/Export";
+  if (path == "/v1/logs")
+    return "/opentelemetry.proto.collector.logs.v1.LogsService/Export";
+  return std::nullopt;
+}
+
+}  // namespace
+
+int post(const Args& args) {
+  auto address_text = args.text("--address");
+  auto bodies_dir = args.text("--bodies");
+  auto connections = args.number("--connections");
+  auto max_requests = args.number("--max-requests");
+  auto max_seconds = args.number("--max-seconds");
+  const std::string target = args.text("--path").value_or("/v1/metrics");
+  const std::string transport = args.text("--transport").value_or("http");
+  if (transport != "http" && transport != "grpc")
+    return usage("--transport is http or grpc");
+  const std::optional<std::string> grpc_method = grpc_method_of(target);
+  if (transport == "grpc" && !grpc_method)
+    return usage("--transport grpc needs --path /v1/metrics, /v1/traces or /v1/logs");
+  if (!address_text || !bodies_dir || !connections || !max_requests || !max_seconds ||
+      *connections == 0 || *connections > 256 || *max_seconds == 0)
+    return usage(
+        "post needs --address, --bodies, --connections (1..256), --max-requests and "
+        "--max-seconds");
+  if (target.empty() || target[0] != '/' || target.find_first_of(" \r\n") != std::string::npos)
+    return usage("--path must be an absolute path");
+  auto address = loopback_address(*address_text);
+  if (!address)
+    return usage("--address must be a loopback 127.x.y.z:port");
+
+  std::vector<fs::path> paths;
+  for (const auto& entry : fs::directory_iterator(*bodies_dir))
+    if (entry.is_regular_file() && entry.path().extension() == ".pb")
+      paths.push_back(entry.path());
+  std::sort(paths.begin(), paths.end());
+  std::vector<std::string> bodies;
+  for (const auto& path : paths) {
+    auto body = tarn::testing::read_file(path);
+    if (!body)
+      return failure("cannot read " + path.string());
+    bodies.push_back(std::move(*body));
+  }
+  // Every body at most once, so that every accepted request adds distinct objects.
+  const std::size_t requests = std::min<std::size_t>(*max_requests, bodies.size());
+  if (requests == 0)
+    return failure("no bodies in " + *bodies_dir);
+
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::map<int, uint64_t> statuses;  // 0: transport failure
+  std::vector<double> latencies_ms;
+  const auto start = Clock::now();
+  const auto stop = start + std::chrono::seconds(*max_seconds);
+  std::vector<std::thread> threads;
+  for (uint64_t c = 0; c < *connections; ++c) {
+    threads.emplace_back([&, c] {
+      std::optional<HttpConnection> connection;
+      std::optional<GrpcConnection> grpc_connection;
+      if (transport == "grpc")
+        grpc_connection.emplace(*address_text, *grpc_method, static_cast<int>(c));
+      else
+        connection.emplace(*address, *address_text);
+      std::map<int, uint64_t> mine;
+      std::vector<double> my_latencies;
+      for (;;) {
+        if (Clock::now() >= stop)
+          break;
+        std::size_t i = next.fetch_add(1);
+        if (i >= requests)
+          break;
+        auto sent = Clock::now();
+        int status = grpc_connection ? grpc_connection->post(bodies[i])
+                                     : connection->post(target, bodies[i]).status;
+        my_latencies.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+        ++mine[status];
+      }
+      std::lock_guard lock(mutex);
+      for (auto [status, n] : mine)
+        statuses[status] += n;
+      latencies_ms.insert(latencies_ms.end(), my_latencies.begin(), my_latencies.end());
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+  uint64_t sent = 0;
+  std::string status_list;
+  for (auto [status, n] : statuses) {
+    sent += n;
+    status_list +=
+        (status_list.empty() ? "" : ",") + std::to_string(status) + ":" + std::to_string(n);
+  }
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  auto quantile = [&](double q) {
+    if (latencies_ms.empty())
+      return 0.0;
+    return latencies_ms[std::min(latencies_ms.size() - 1,
+                                 static_cast<std::size_t>(q * latencies_ms.size()))];
+  };
+  const uint64_t ok = statuses.count(200) ? statuses[200] : 0;
+  std::printf(
+      "requests=%llu ok=%llu non_ok=%llu statuses=%s seconds=%.3f p50_ms=%.2f p99_ms=%.2f\n",
+      static_cast<unsigned long long>(sent), static_cast<unsigned long long>(ok),
+      static_cast<unsigned long long>(sent - ok), status_list.c_str(), seconds, quantile(0.50),
+      quantile(0.99));
+  return 0;
+}
+
+}  // namespace tarn::bench
