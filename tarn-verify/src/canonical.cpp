@@ -32,11 +32,11 @@ class Encoder {
 
   bool record(const JsonValue& v, Signal signal) {
     switch (signal) {
-      case Signal::Metrics:
+      case Signal::metrics:
         return metric_point(v);
-      case Signal::Traces:
+      case Signal::traces:
         return span(v);
-      case Signal::Logs:
+      case Signal::logs:
         return log_record(v);
     }
     return fail("unknown record kind");

@@ -20,11 +20,11 @@ struct KindRule {
 
 KindRule kind_rule(Signal signal) {
   switch (signal) {
-    case Signal::Metrics:
+    case Signal::metrics:
       return {"metrics/v3/", "metric", 3};
-    case Signal::Traces:
+    case Signal::traces:
       return {"trace/v2/", "span", 2};
-    case Signal::Logs:
+    case Signal::logs:
       return {"logs/v2/", "log", 2};
   }
   return {};
@@ -244,7 +244,7 @@ std::optional<Failure> check_series_id(const JsonReader& reader, const Record& r
 // ---- The key against the content ------------------------------------------------------------
 
 std::optional<Failure> check_key(const KeyPath& key, const Record& r) {
-  const std::uint64_t ms = r.number(key.signal == Signal::Traces ? "end_ms" : "timestamp_ms");
+  const std::uint64_t ms = r.number(key.signal == Signal::traces ? "end_ms" : "timestamp_ms");
   const std::string date = date_path_of_ms(ms);
   std::string key_date;
   key_date.append(key.year).append("/").append(key.month).append("/").append(key.day);
@@ -254,7 +254,7 @@ std::optional<Failure> check_key(const KeyPath& key, const Record& r) {
   if (key.collector != r.text("collector_id"))
     return failure(Reason::KeyCollectorMismatch,
                    "the record's collector_id is " + quoted(r.text("collector_id")));
-  if (key.signal == Signal::Traces) {
+  if (key.signal == Signal::traces) {
     if (key.id != r.text("trace_id"))
       return failure(Reason::KeyIdMismatch,
                      "the record's trace_id is " + quoted(r.text("trace_id")));
@@ -266,22 +266,6 @@ std::optional<Failure> check_key(const KeyPath& key, const Record& r) {
   }
   return std::nullopt;
 }
-
-}  // namespace
-
-std::string_view signal_word(Signal signal) {
-  switch (signal) {
-    case Signal::Metrics:
-      return "metrics";
-    case Signal::Traces:
-      return "traces";
-    case Signal::Logs:
-      return "logs";
-  }
-  return "";
-}
-
-namespace {
 
 struct ReasonNames {
   std::string_view word;
@@ -339,11 +323,11 @@ std::optional<KeyPath> parse_key_path(std::string_view key) {
 
   KeyPath path{};
   if (count == 7 && segments[0] == "metrics" && segments[1] == "v3")
-    path.signal = Signal::Metrics;
+    path.signal = Signal::metrics;
   else if (count == 7 && segments[0] == "logs" && segments[1] == "v2")
-    path.signal = Signal::Logs;
+    path.signal = Signal::logs;
   else if (count == 8 && segments[0] == "trace" && segments[1] == "v2")
-    path.signal = Signal::Traces;
+    path.signal = Signal::traces;
   else
     return std::nullopt;
   path.year = segments[2];
@@ -351,7 +335,7 @@ std::optional<KeyPath> parse_key_path(std::string_view key) {
   path.day = segments[4];
   path.collector = segments[5];
   path.id = segments[6];
-  if (path.signal == Signal::Traces)
+  if (path.signal == Signal::traces)
     path.span_id = segments[7];
   return path;
 }
@@ -387,17 +371,17 @@ std::optional<Failure> ObjectVerifier::verify(const KeyPath& key, std::string_vi
   const Record record(reader_, root);
   std::optional<Failure> found;
   switch (key.signal) {
-    case Signal::Metrics:
+    case Signal::metrics:
       found = metric_point_consistency(record);
       if (!found)
         found = check_record_id(reader_, record);
       if (!found)
         found = check_series_id(reader_, record);
       break;
-    case Signal::Traces:
+    case Signal::traces:
       found = span_consistency(record);
       break;
-    case Signal::Logs:
+    case Signal::logs:
       found = log_consistency(record);
       if (!found)
         found = check_record_id(reader_, record);

@@ -58,11 +58,11 @@ GroupKey group_of_directory(std::string_view path) {
   if (segments.size() < 2)
     return key;
   if (segments[0] == "metrics" && segments[1] == "v3")
-    key.signal = signal_word(Signal::Metrics);
+    key.signal = signal_name(Signal::metrics);
   else if (segments[0] == "trace" && segments[1] == "v2")
-    key.signal = signal_word(Signal::Traces);
+    key.signal = signal_name(Signal::traces);
   else if (segments[0] == "logs" && segments[1] == "v2")
-    key.signal = signal_word(Signal::Logs);
+    key.signal = signal_name(Signal::logs);
   else
     return key;
   if (segments.size() >= 5) {

@@ -34,13 +34,13 @@ Result<std::vector<MetricPoint>> points_of(const MetricBatch& batch) {
 }
 
 // The spool's signal of a record signal.
-SpoolSignal spool_signal(telemetry::Signal signal) {
+SpoolSignal spool_signal(Signal signal) {
   switch (signal) {
-    case telemetry::Signal::traces:
+    case Signal::traces:
       return SpoolSignal::traces;
-    case telemetry::Signal::logs:
+    case Signal::logs:
       return SpoolSignal::logs;
-    case telemetry::Signal::metrics:
+    case Signal::metrics:
       break;
   }
   return SpoolSignal::metrics;
@@ -58,7 +58,7 @@ constexpr std::size_t kSpoolPartBytes = 4 * 1024 * 1024;
 class Destination {
  public:
   Destination(std::shared_ptr<DrevonSink> sink, std::shared_ptr<SpoolRoute> route,
-              telemetry::Signal signal)
+              Signal signal)
       : sink_(std::move(sink)),
         route_(std::move(route)),
         signal_(signal),
@@ -160,7 +160,7 @@ class Destination {
 
   std::shared_ptr<DrevonSink> sink_;
   std::shared_ptr<SpoolRoute> route_;
-  telemetry::Signal signal_;
+  Signal signal_;
   bool spooling_;
   std::optional<Error> store_failure_;
   std::vector<SpoolEntry> pending_;
@@ -204,13 +204,13 @@ struct RecordKind {
   std::string (*encode)(const Record&);
   std::string (*object_key)(const Record&);
   std::string_view too_large;  // the failure of a record longer than 262144 bytes
-  telemetry::Signal signal;
+  Signal signal;
 };
 
 const RecordKind<SpanRecord> kSpans{&encode_span, &span_object_key, "span too large",
-                                    telemetry::Signal::traces};
+                                    Signal::traces};
 const RecordKind<LogEntry> kLogEntries{&encode_log_entry, &log_object_key, "log record too large",
-                                       telemetry::Signal::logs};
+                                       Signal::logs};
 
 // The stored object of one record, whose own text is released; the `too_large` failure when
 // its JSON is longer than 262144 bytes.
@@ -402,7 +402,7 @@ asio::awaitable<Result<void>> write_metric_batches(std::shared_ptr<DrevonSink> s
   }
 
   const std::uint64_t max_record_bytes = std::min<std::uint64_t>(max_batch_bytes, kMaxRecordBytes);
-  Destination out(std::move(sink), std::move(route), telemetry::Signal::metrics);
+  Destination out(std::move(sink), std::move(route), Signal::metrics);
   WriteGroup group(std::min(max_batch_points, kMaxGroupObjects), max_batch_bytes);
   // The points come in runs: the whole request's when it was converted at once, else each batch's.
   const std::size_t runs = converted ? 1 : batches.size();
@@ -492,9 +492,9 @@ asio::awaitable<Result<void>> write_stored_objects(std::shared_ptr<DrevonSink> s
     co_return fail("write batch limits must be positive");
   const RecordKind<StoredObject> kind{
       nullptr, nullptr, "",
-      signal == SpoolSignal::traces ? telemetry::Signal::traces
-      : signal == SpoolSignal::logs ? telemetry::Signal::logs
-                                    : telemetry::Signal::metrics};
+      signal == SpoolSignal::traces ? Signal::traces
+      : signal == SpoolSignal::logs ? Signal::logs
+                                    : Signal::metrics};
   Destination out(std::move(sink), nullptr, kind.signal);
   if (signal == SpoolSignal::metrics || how.mode == SpanLogWriting::Mode::bulk) {
     co_return co_await write_in_groups(out, std::move(objects), kind, how.max_batch_points,
