@@ -9,7 +9,8 @@
 #include <initializer_list>
 #include <vector>
 
-#include "tarn/record_conventions.hpp"
+#include "tarn/canonical_json.hpp"
+#include "tarn/object_key.hpp"
 
 namespace tarn::verify::detail {
 namespace {

@@ -4,7 +4,10 @@
 #include <array>
 
 #include "canonical.hpp"
-#include "tarn/record_conventions.hpp"
+#include "tarn/canonical_json.hpp"
+#include "tarn/content_hash.hpp"
+#include "tarn/object_key.hpp"
+#include "tarn/stored_object.hpp"
 
 namespace tarn::verify {
 
