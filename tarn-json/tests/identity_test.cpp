@@ -1,12 +1,16 @@
-// Content hashes, record identifiers, the collector identity rule, date paths and object keys.
+// Content hashes, record identifiers, the collector identity rule, date paths, object keys and
+// the record kinds.
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
+#include <string_view>
 
+#include "tarn/canonical_json.hpp"
 #include "tarn/content_hash.hpp"
 #include "tarn/hex.hpp"
 #include "tarn/object_key.hpp"
+#include "tarn/record_kind.hpp"
 
 namespace {
 
@@ -96,6 +100,31 @@ TEST(ObjectKey, PrefixDateCollectorAndParts) {
             "logs/v2/2024/03/04/node-1/ff00.json");
   EXPECT_EQ(tarn::record_object_key("metrics/v3", 0, "c1", {"00"}),
             "metrics/v3/1970/01/01/c1/00.json");
+}
+
+// What the canonical writer gives for the two members every record starts with.
+std::string written_head(const tarn::RecordKind& kind) {
+  std::string out = R"({"schema_version":)";
+  tarn::json::append_uint(out, kind.schema_version);
+  out += R"(,"signal":)";
+  tarn::json::append_string(out, kind.record_signal);
+  return out;
+}
+
+TEST(RecordKind, HeadIsWhatTheCanonicalWriterGives) {
+  for (const tarn::RecordKind& kind : tarn::kRecordKinds) {
+    SCOPED_TRACE(kind.key_prefix);
+    EXPECT_EQ(&tarn::record_kind(kind.signal), &kind);
+    EXPECT_EQ(tarn::record_head(kind.signal), written_head(kind));
+  }
+}
+
+TEST(RecordKind, FoundByTheWholePrefixOnly) {
+  for (const tarn::RecordKind& kind : tarn::kRecordKinds)
+    EXPECT_EQ(tarn::record_kind_of_prefix(kind.key_prefix), &kind) << kind.key_prefix;
+  for (std::string_view near_miss : {"", "metrics", "metrics/v2", "metrics/v3/", "Metrics/v3",
+                                     "trace/v3", "traces/v2", "logs/v2 ", "log/v2", "metric/v3"})
+    EXPECT_EQ(tarn::record_kind_of_prefix(near_miss), nullptr) << near_miss;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "tarn/canonical_json.hpp"
 #include "tarn/content_hash.hpp"
 #include "tarn/object_key.hpp"
+#include "tarn/record_kind.hpp"
 #include "tarn/stored_object.hpp"
 
 namespace tarn::verify {
@@ -14,24 +15,6 @@ namespace tarn::verify {
 static_assert(kMaxObjectBytes == kMaxRecordBytes, "the largest object is the largest record");
 
 namespace {
-
-struct KindRule {
-  std::string_view prefix;  // the key prefix, e.g. "metrics/v3/"
-  std::string_view signal;  // the record's signal member
-  std::uint64_t schema_version;
-};
-
-KindRule kind_rule(Signal signal) {
-  switch (signal) {
-    case Signal::metrics:
-      return {"metrics/v3/", "metric", 3};
-    case Signal::traces:
-      return {"trace/v2/", "span", 2};
-    case Signal::logs:
-      return {"logs/v2/", "log", 2};
-  }
-  return {};
-}
 
 Failure failure(Reason reason, std::string detail = {}) {
   return Failure{reason, std::move(detail)};
@@ -58,10 +41,10 @@ std::string quoted(std::string_view text) {
 
 // Checks that the record carries the kind and schema version of its key prefix.
 std::optional<Failure> check_kind(const JsonReader& reader, const JsonValue& root, Signal signal) {
-  const KindRule rule = kind_rule(signal);
-  const std::string expected = "the key prefix " + std::string(rule.prefix) + " holds \"" +
-                               std::string(rule.signal) + "\" records of schema_version " +
-                               std::to_string(rule.schema_version);
+  const RecordKind& kind = record_kind(signal);
+  const std::string expected = "the key prefix " + std::string(kind.key_prefix) + "/ holds \"" +
+                               std::string(kind.record_signal) + "\" records of schema_version " +
+                               std::to_string(kind.schema_version);
   if (root.kind != JsonKind::Object)
     return failure(Reason::WrongKind, expected + "; this is not a JSON object");
   const JsonValue* signal_member = reader.find(root, "signal");
@@ -76,12 +59,12 @@ std::optional<Failure> check_kind(const JsonReader& reader, const JsonValue& roo
   else
     found += " and schema_version " + std::string(reader.raw(*version));
   const bool signal_fits = signal_member != nullptr && signal_member->kind == JsonKind::String &&
-                           reader.text(*signal_member) == rule.signal;
+                           reader.text(*signal_member) == kind.record_signal;
   // A version written in another number form ("3.0") is the canonical check's to report.
   const bool version_fits =
       version != nullptr && version->kind == JsonKind::Number &&
-      (version->is_integer ? !version->negative && version->unsigned_integer == rule.schema_version
-                           : version->real == static_cast<double>(rule.schema_version));
+      (version->is_integer ? !version->negative && version->unsigned_integer == kind.schema_version
+                           : version->real == static_cast<double>(kind.schema_version));
   if (signal_fits && version_fits)
     return std::nullopt;
   return failure(Reason::WrongKind, expected + "; this one has " + found);
@@ -324,15 +307,15 @@ std::optional<KeyPath> parse_key_path(std::string_view key) {
     return std::nullopt;
   file.remove_suffix(kSuffix.size());
 
-  KeyPath path{};
-  if (count == 7 && segments[0] == "metrics" && segments[1] == "v3")
-    path.signal = Signal::metrics;
-  else if (count == 7 && segments[0] == "logs" && segments[1] == "v2")
-    path.signal = Signal::logs;
-  else if (count == 8 && segments[0] == "trace" && segments[1] == "v2")
-    path.signal = Signal::traces;
-  else
+  // The prefix is the first two segments; a span's key has two identity segments, the others one.
+  if (count < 2)
     return std::nullopt;
+  const RecordKind* kind = record_kind_of_prefix(
+      key.substr(0, segments[0].size() + 1 + segments[1].size()));
+  if (kind == nullptr || count != (kind->signal == Signal::traces ? 8u : 7u))
+    return std::nullopt;
+  KeyPath path{};
+  path.signal = kind->signal;
   path.year = segments[2];
   path.month = segments[3];
   path.day = segments[4];

@@ -336,6 +336,8 @@ TEST(KeyPath, SplitsTheThreeKeyShapes) {
       "metrics/v3/2024/03/07/node-1/x/abc.json",
       "trace/v2/2024/03/07/c/s.json",
       "logs/v3/2024/03/07/c/def.json",
+      "traces/v2/2024/03/07/c/t/s.json",
+      "metrics/v3.json",
       "metrics/v3/2024//07/node-1/abc.json",
       "/metrics/v3/2024/03/07/node-1/abc.json",
       "metrics/v3/2024/03/07/node-1/abc.json/",
