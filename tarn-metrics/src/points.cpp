@@ -247,7 +247,10 @@ struct RecordLayout {
   std::size_t attributes_length = 0;
 };
 
-constexpr std::string_view kRecordStart = R"({"schema_version":3,"signal":"metric","record_id":")";
+// The record's first members up to the record_id's text, which starts at kRecordIdAt.
+constexpr std::string_view kRecordHead = record_head(Signal::metrics);
+constexpr std::string_view kRecordIdMember = R"(,"record_id":")";
+constexpr std::size_t kRecordIdAt = kRecordHead.size() + kRecordIdMember.size();
 
 // Writes the text of one point record into `record` (cleared first) with 64 placeholder bytes
 // for each identifier, using `exemplar_json` as scratch. Failures in build_metric_point's order.
@@ -272,7 +275,8 @@ Result<RecordLayout> write_point_record(
                  context.resource_json.size() + context.scope_json.size() +
                  64 * static_cast<std::size_t>(attributes.size()) + exemplar_json.size());
   // The series identity {"attributes":<attribute object><series_rest> is hashed from its parts.
-  record += kRecordStart;
+  record += kRecordHead;
+  record += kRecordIdMember;
   record.append(64, '0');  // the record_id
   record += R"(","collector_id":)";
   json::append_string(record, context.collector_id);
@@ -543,8 +547,8 @@ Result<MetricPoint> build_metric_point(
                                                             layout->attributes_length),
        context.series_rest});
   record.replace(layout->series_id_at, 64, point.series_id);
-  record = assign_reserved_record_id(std::move(record), kRecordStart.size());
-  point.record_id = record.substr(kRecordStart.size(), 64);
+  record = assign_reserved_record_id(std::move(record), kRecordIdAt);
+  point.record_id = record.substr(kRecordIdAt, 64);
   return point;
 }
 
@@ -666,7 +670,8 @@ Result<std::string> encode_metric_point(MetricPoint&& point) {
 Result<std::string> metric_object_key(const MetricPoint& point) {
   if (Result<void> valid = validate_collector_id(point.collector_id); !valid)
     return unexpected(std::move(valid).error());
-  return record_object_key("metrics/v3", point.timestamp_ms, point.collector_id, {point.record_id});
+  return record_object_key(record_kind(Signal::metrics).key_prefix, point.timestamp_ms,
+                           point.collector_id, {point.record_id});
 }
 
 }  // namespace tarn

@@ -1,11 +1,8 @@
-// Canonical JSON text, typed values, attributes, scope and resource objects, hashes, collector
-// identities, date paths and object keys.
+// Typed values, attributes, scope and resource objects, and the doubles in them.
 #include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
-#include <limits>
 #include <string>
 
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
@@ -16,141 +13,12 @@ namespace {
 namespace common = opentelemetry::proto::common::v1;
 using opentelemetry::proto::resource::v1::Resource;
 
-std::string double_text(double value) {
-  std::string out;
-  tarn::json::append_double(out, value);
-  EXPECT_EQ(out.size(), tarn::json::double_length(value)) << out;
-  return out;
-}
-
-TEST(CanonicalJson, DoubleText) {
-  const struct {
-    double value;
-    const char* text;
-  } cases[] = {
-      {100, "100.0"},
-      {0.1, "0.1"},
-      {-2.5, "-2.5"},
-      {1e21, "1e+21"},
-      {1e-6, "1e-6"},
-      {1e-5, "0.00001"},
-      {0.000123, "0.000123"},
-      {1e15, "1000000000000000.0"},
-      {1e16, "1e+16"},
-      {1.2345678901234567e15, "1234567890123456.8"},
-      {1.2345e16, "1.2345e+16"},
-      {5e-324, "5e-324"},
-      {1.5e300, "1.5e+300"},
-      {1e-7, "1e-7"},
-      {1.25e-7, "1.25e-7"},
-      {0.5, "0.5"},
-      {12.5, "12.5"},
-      {250, "250.0"},
-      {1, "1.0"},
-      {0.0, "0.0"},
-      {-0.0, "-0.0"},
-      {-1e-300, "-1e-300"},
-      {1700000000123.0, "1700000000123.0"},
-      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
-      {0.30000000000000004, "0.30000000000000004"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(double_text(c.value), c.text) << c.text;
-}
-
 TEST(CanonicalJson, NonFiniteDoublesBecomeTexts) {
   EXPECT_EQ(tarn::normalize_double(std::nan("")), R"("NaN")");
   EXPECT_EQ(tarn::normalize_double(-std::nan("")), R"("NaN")");
   EXPECT_EQ(tarn::normalize_double(HUGE_VAL), R"("+Infinity")");
   EXPECT_EQ(tarn::normalize_double(-HUGE_VAL), R"("-Infinity")");
   EXPECT_EQ(tarn::normalize_double(2), "2.0");
-}
-
-TEST(CanonicalJson, StringEscapes) {
-  const struct {
-    std::string text;
-    std::string json;
-  } cases[] = {
-      {"plain", R"("plain")"},
-      {"a\tb\"c\xc3\xa9", "\"a\\tb\\\"c\xc3\xa9\""},
-      {std::string("\x1f", 1), R"("\u001f")"},
-      {std::string("\0", 1), R"("\u0000")"},
-      {"\b\f\n\r", R"("\b\f\n\r")"},
-      {"back\\slash", R"("back\\slash")"},
-      {"/ and \x7f", "\"/ and \x7f\""},
-      {"\x01\x0b", R"("\u0001\u000b")"},
-      {"", R"("")"},
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    tarn::json::append_string(out, c.text);
-    EXPECT_EQ(out, c.json);
-    EXPECT_EQ(tarn::json::string_length(c.text), out.size());
-  }
-}
-
-// Every byte value at every position of texts longer than one eight-byte word, against a plain
-// byte-by-byte escaper.
-TEST(CanonicalJson, StringEscapesAtEveryPosition) {
-  auto reference = [](const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
-            out += escape;
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-    }
-    return out + "\"";
-  };
-  for (int byte = 0; byte < 256; ++byte) {
-    for (std::size_t at = 0; at < 19; ++at) {
-      std::string text = "abcdefghijklmnopqr\xc3";
-      text[at] = static_cast<char>(byte);
-      std::string out;
-      tarn::json::append_string(out, text);
-      ASSERT_EQ(out, reference(text)) << byte << " at " << at;
-      ASSERT_EQ(tarn::json::string_length(text), out.size());
-    }
-  }
-}
-
-TEST(CanonicalJson, Integers) {
-  std::string out;
-  tarn::json::append_int(out, std::numeric_limits<std::int64_t>::min());
-  out.push_back(',');
-  tarn::json::append_uint(out, std::numeric_limits<std::uint64_t>::max());
-  out.push_back(',');
-  tarn::json::append_int(out, 0);
-  out.push_back(',');
-  tarn::json::append_decimal_text(out, 1700000000123456789ULL);
-  EXPECT_EQ(out, R"(-9223372036854775808,18446744073709551615,0,"1700000000123456789")");
 }
 
 common::AnyValue string_value(const std::string& text) {
@@ -365,74 +233,6 @@ TEST(ScopeAndResource, FullObjects) {
   EXPECT_EQ(tarn::normalize_resource(&resource, "").error().text(), "duplicate OTLP attribute key");
   add(*scope.mutable_attributes(), "s", string_value("v"));
   EXPECT_EQ(tarn::normalize_scope(&scope, "").error().text(), "duplicate OTLP attribute key");
-}
-
-TEST(Identifiers, HexAndContentHash) {
-  EXPECT_EQ(tarn::hex_text(""), "");
-  EXPECT_EQ(tarn::hex_text(std::string("\x00\xab\x10\xff", 4)), "00ab10ff");
-  EXPECT_EQ(tarn::content_hash(""),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(tarn::content_hash("abc"),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-}
-
-TEST(Identifiers, RecordIdIsTheHashOfTheRecordWithAnEmptyId) {
-  const std::string empty_id = R"({"schema_version":2,"signal":"log","record_id":"","x":1})";
-  const std::size_t at = empty_id.find(R"("",)") + 1;
-  const std::string record = tarn::assign_record_id(empty_id, at);
-  EXPECT_EQ(record, R"({"schema_version":2,"signal":"log","record_id":")" +
-                        tarn::content_hash(empty_id) + R"(","x":1})");
-  EXPECT_EQ(tarn::assign_record_id(empty_id, at), record);
-}
-
-TEST(Identifiers, CollectorIdentity) {
-  const struct {
-    std::string id;
-    bool valid;
-  } cases[] = {
-      {std::string(128, 'a'), true},
-      {std::string(129, 'a'), false},
-      {"", false},
-      {"node.1", false},
-      {"Node_1-x9", true},
-      {"a b", false},
-      {"\xc3\xa9", false},
-      {"-", true},
-      {"a/b", false},
-  };
-  for (const auto& c : cases) {
-    tarn::Result<void> result = tarn::validate_collector_id(c.id);
-    EXPECT_EQ(result.has_value(), c.valid) << c.id;
-    if (!result)
-      EXPECT_EQ(result.error().text(), "invalid collector identity");
-  }
-}
-
-TEST(DatePath, ProlepticGregorianDates) {
-  const struct {
-    std::int64_t days;
-    const char* path;
-  } cases[] = {
-      {0, "1970/01/01"},        {-1, "1969/12/31"},      {19782, "2024/02/29"},
-      {19783, "2024/03/01"},    {11016, "2000/02/29"},   {2932896, "9999/12/31"},
-      {2932897, "10000/01/01"}, {-719162, "0001/01/01"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(tarn::date_path(c.days), c.path) << c.days;
-  EXPECT_EQ(tarn::date_path_of_ms(1700000000123ULL), "2023/11/14");
-  EXPECT_EQ(tarn::date_path_of_ms(1709596800000ULL), "2024/03/05");
-  EXPECT_EQ(tarn::date_path_of_ms(1709596799999ULL), "2024/03/04");
-  EXPECT_EQ(tarn::date_path_of_ms(std::numeric_limits<std::uint64_t>::max() / 1000000),
-            "2554/07/21");
-}
-
-TEST(ObjectKey, PrefixDateCollectorAndParts) {
-  EXPECT_EQ(tarn::record_object_key("trace/v2", 1709596800000ULL, "c1", {"0a0b", "c0d0"}),
-            "trace/v2/2024/03/05/c1/0a0b/c0d0.json");
-  EXPECT_EQ(tarn::record_object_key("logs/v2", 1709596799999ULL, "node-1", {"ff00"}),
-            "logs/v2/2024/03/04/node-1/ff00.json");
-  EXPECT_EQ(tarn::record_object_key("metrics/v3", 0, "c1", {"00"}),
-            "metrics/v3/1970/01/01/c1/00.json");
 }
 
 }  // namespace

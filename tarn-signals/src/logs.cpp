@@ -71,9 +71,12 @@ Result<LogEntry> detail::log_entry(const logs::LogRecord& log, std::string_view 
   std::string& out = entry.json;
   out.reserve(512 + resource_json.size() + scope_json.size() + 3 * body_json.size() +
               64 * static_cast<std::size_t>(log.attributes_size()) + log.severity_text().size());
-  static constexpr std::string_view kRecordStart =
-      R"({"schema_version":2,"signal":"log","record_id":")";
-  out += kRecordStart;
+  // The record_id's text starts at kRecordIdAt.
+  static constexpr std::string_view kRecordHead = record_head(Signal::logs);
+  static constexpr std::string_view kRecordIdMember = R"(,"record_id":")";
+  static constexpr std::size_t kRecordIdAt = kRecordHead.size() + kRecordIdMember.size();
+  out += kRecordHead;
+  out += kRecordIdMember;
   out.append(64, '0');  // the record_id, filled in below
   out += R"(","collector_id":)";
   json::append_string(out, collector_id);
@@ -117,8 +120,8 @@ Result<LogEntry> detail::log_entry(const logs::LogRecord& log, std::string_view 
   // record is refused before it is hashed.
   if (out.size() > kMaxRecordBytes)
     return fail("log record exceeds size limit");
-  out = assign_reserved_record_id(std::move(out), kRecordStart.size());
-  entry.record_id = out.substr(kRecordStart.size(), 64);
+  out = assign_reserved_record_id(std::move(out), kRecordIdAt);
+  entry.record_id = out.substr(kRecordIdAt, 64);
   return entry;
 }
 
@@ -127,7 +130,8 @@ std::string encode_log_entry(const LogEntry& entry) {
 }
 
 std::string log_object_key(const LogEntry& entry) {
-  return record_object_key("logs/v2", entry.timestamp_ms, entry.collector_id, {entry.record_id});
+  return record_object_key(record_kind(Signal::logs).key_prefix, entry.timestamp_ms,
+                           entry.collector_id, {entry.record_id});
 }
 
 }  // namespace tarn

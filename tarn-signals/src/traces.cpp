@@ -100,7 +100,8 @@ Result<SpanRecord> detail::span_record(const trace::Span& span, std::string_view
   std::string& out = record.json;
   out.reserve(512 + resource_json.size() + scope_json.size() + events_and_links.size() +
               64 * static_cast<std::size_t>(span.attributes_size()) + span.name().size());
-  out += R"({"schema_version":2,"signal":"span","collector_id":)";
+  out += record_head(Signal::traces);
+  out += R"(,"collector_id":)";
   json::append_string(out, collector_id);
   out += R"(,"trace_id":")";
   out += record.trace_id;
@@ -155,8 +156,8 @@ std::string encode_span(const SpanRecord& record) {
 }
 
 std::string span_object_key(const SpanRecord& record) {
-  return record_object_key("trace/v2", record.end_ms, record.collector_id,
-                           {record.trace_id, record.span_id});
+  return record_object_key(record_kind(Signal::traces).key_prefix, record.end_ms,
+                           record.collector_id, {record.trace_id, record.span_id});
 }
 
 }  // namespace tarn

@@ -10,7 +10,7 @@
 namespace {
 
 using tarn::telemetry::process;
-using tarn::telemetry::Signal;
+using tarn::Signal;
 using tarn::telemetry::StoreMethod;
 using tarn::telemetry::StoreOutcome;
 

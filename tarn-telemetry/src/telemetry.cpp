@@ -20,18 +20,6 @@ Telemetry process_figures(unix_nanos_now());
 
 }  // namespace
 
-std::string_view signal_name(Signal signal) {
-  switch (signal) {
-    case Signal::metrics:
-      return "metrics";
-    case Signal::traces:
-      return "traces";
-    case Signal::logs:
-      return "logs";
-  }
-  return "metrics";
-}
-
 std::string_view status_slot_name(std::size_t slot) {
   static constexpr std::array<std::string_view, kStatusSlotCount> kNames = {
       "200", "400", "413", "415", "429", "500", "503", "504", "other"};

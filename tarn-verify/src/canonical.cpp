@@ -9,7 +9,9 @@
 #include <initializer_list>
 #include <vector>
 
-#include "tarn/record_conventions.hpp"
+#include "tarn/canonical_json.hpp"
+#include "tarn/object_key.hpp"
+#include "tarn/record_kind.hpp"
 
 namespace tarn::verify::detail {
 namespace {
@@ -32,11 +34,11 @@ class Encoder {
 
   bool record(const JsonValue& v, Signal signal) {
     switch (signal) {
-      case Signal::Metrics:
+      case Signal::metrics:
         return metric_point(v);
-      case Signal::Traces:
+      case Signal::traces:
         return span(v);
-      case Signal::Logs:
+      case Signal::logs:
         return log_record(v);
     }
     return fail("unknown record kind");
@@ -611,7 +613,7 @@ class Encoder {
   bool metric_point(const JsonValue& v) {
     Members m(*this, v);
     m("schema_version", unsigned_of(kMaxU64));
-    m("signal", fixed("metric"));
+    m("signal", fixed(record_kind(Signal::metrics).record_signal));
     m("record_id", hex_of(64, false, false));
     m("collector_id", as_collector());
     m("series_id", hex_of(64, false, false));
@@ -661,7 +663,7 @@ class Encoder {
   bool span(const JsonValue& v) {
     Members m(*this, v);
     m("schema_version", unsigned_of(kMaxU64));
-    m("signal", fixed("span"));
+    m("signal", fixed(record_kind(Signal::traces).record_signal));
     m("collector_id", as_collector());
     m("trace_id", hex_of(32, false, true));
     m("span_id", hex_of(16, false, true));
@@ -692,7 +694,7 @@ class Encoder {
   bool log_record(const JsonValue& v) {
     Members m(*this, v);
     m("schema_version", unsigned_of(kMaxU64));
-    m("signal", fixed("log"));
+    m("signal", fixed(record_kind(Signal::logs).record_signal));
     m("record_id", hex_of(64, false, false));
     m("collector_id", as_collector());
     m("timestamp_ms", unsigned_of(kMaxU64));

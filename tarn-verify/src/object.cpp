@@ -4,31 +4,17 @@
 #include <array>
 
 #include "canonical.hpp"
-#include "tarn/record_conventions.hpp"
+#include "tarn/canonical_json.hpp"
+#include "tarn/content_hash.hpp"
+#include "tarn/object_key.hpp"
+#include "tarn/record_kind.hpp"
+#include "tarn/stored_object.hpp"
 
 namespace tarn::verify {
 
 static_assert(kMaxObjectBytes == kMaxRecordBytes, "the largest object is the largest record");
 
 namespace {
-
-struct KindRule {
-  std::string_view prefix;  // the key prefix, e.g. "metrics/v3/"
-  std::string_view signal;  // the record's signal member
-  std::uint64_t schema_version;
-};
-
-KindRule kind_rule(Signal signal) {
-  switch (signal) {
-    case Signal::Metrics:
-      return {"metrics/v3/", "metric", 3};
-    case Signal::Traces:
-      return {"trace/v2/", "span", 2};
-    case Signal::Logs:
-      return {"logs/v2/", "log", 2};
-  }
-  return {};
-}
 
 Failure failure(Reason reason, std::string detail = {}) {
   return Failure{reason, std::move(detail)};
@@ -55,10 +41,10 @@ std::string quoted(std::string_view text) {
 
 // Checks that the record carries the kind and schema version of its key prefix.
 std::optional<Failure> check_kind(const JsonReader& reader, const JsonValue& root, Signal signal) {
-  const KindRule rule = kind_rule(signal);
-  const std::string expected = "the key prefix " + std::string(rule.prefix) + " holds \"" +
-                               std::string(rule.signal) + "\" records of schema_version " +
-                               std::to_string(rule.schema_version);
+  const RecordKind& kind = record_kind(signal);
+  const std::string expected = "the key prefix " + std::string(kind.key_prefix) + "/ holds \"" +
+                               std::string(kind.record_signal) + "\" records of schema_version " +
+                               std::to_string(kind.schema_version);
   if (root.kind != JsonKind::Object)
     return failure(Reason::WrongKind, expected + "; this is not a JSON object");
   const JsonValue* signal_member = reader.find(root, "signal");
@@ -73,12 +59,12 @@ std::optional<Failure> check_kind(const JsonReader& reader, const JsonValue& roo
   else
     found += " and schema_version " + std::string(reader.raw(*version));
   const bool signal_fits = signal_member != nullptr && signal_member->kind == JsonKind::String &&
-                           reader.text(*signal_member) == rule.signal;
+                           reader.text(*signal_member) == kind.record_signal;
   // A version written in another number form ("3.0") is the canonical check's to report.
   const bool version_fits =
       version != nullptr && version->kind == JsonKind::Number &&
-      (version->is_integer ? !version->negative && version->unsigned_integer == rule.schema_version
-                           : version->real == static_cast<double>(rule.schema_version));
+      (version->is_integer ? !version->negative && version->unsigned_integer == kind.schema_version
+                           : version->real == static_cast<double>(kind.schema_version));
   if (signal_fits && version_fits)
     return std::nullopt;
   return failure(Reason::WrongKind, expected + "; this one has " + found);
@@ -244,7 +230,7 @@ std::optional<Failure> check_series_id(const JsonReader& reader, const Record& r
 // ---- The key against the content ------------------------------------------------------------
 
 std::optional<Failure> check_key(const KeyPath& key, const Record& r) {
-  const std::uint64_t ms = r.number(key.signal == Signal::Traces ? "end_ms" : "timestamp_ms");
+  const std::uint64_t ms = r.number(key.signal == Signal::traces ? "end_ms" : "timestamp_ms");
   const std::string date = date_path_of_ms(ms);
   std::string key_date;
   key_date.append(key.year).append("/").append(key.month).append("/").append(key.day);
@@ -254,7 +240,7 @@ std::optional<Failure> check_key(const KeyPath& key, const Record& r) {
   if (key.collector != r.text("collector_id"))
     return failure(Reason::KeyCollectorMismatch,
                    "the record's collector_id is " + quoted(r.text("collector_id")));
-  if (key.signal == Signal::Traces) {
+  if (key.signal == Signal::traces) {
     if (key.id != r.text("trace_id"))
       return failure(Reason::KeyIdMismatch,
                      "the record's trace_id is " + quoted(r.text("trace_id")));
@@ -266,22 +252,6 @@ std::optional<Failure> check_key(const KeyPath& key, const Record& r) {
   }
   return std::nullopt;
 }
-
-}  // namespace
-
-std::string_view signal_word(Signal signal) {
-  switch (signal) {
-    case Signal::Metrics:
-      return "metrics";
-    case Signal::Traces:
-      return "traces";
-    case Signal::Logs:
-      return "logs";
-  }
-  return "";
-}
-
-namespace {
 
 struct ReasonNames {
   std::string_view word;
@@ -337,21 +307,21 @@ std::optional<KeyPath> parse_key_path(std::string_view key) {
     return std::nullopt;
   file.remove_suffix(kSuffix.size());
 
-  KeyPath path{};
-  if (count == 7 && segments[0] == "metrics" && segments[1] == "v3")
-    path.signal = Signal::Metrics;
-  else if (count == 7 && segments[0] == "logs" && segments[1] == "v2")
-    path.signal = Signal::Logs;
-  else if (count == 8 && segments[0] == "trace" && segments[1] == "v2")
-    path.signal = Signal::Traces;
-  else
+  // The prefix is the first two segments; a span's key has two identity segments, the others one.
+  if (count < 2)
     return std::nullopt;
+  const RecordKind* kind = record_kind_of_prefix(
+      key.substr(0, segments[0].size() + 1 + segments[1].size()));
+  if (kind == nullptr || count != (kind->signal == Signal::traces ? 8u : 7u))
+    return std::nullopt;
+  KeyPath path{};
+  path.signal = kind->signal;
   path.year = segments[2];
   path.month = segments[3];
   path.day = segments[4];
   path.collector = segments[5];
   path.id = segments[6];
-  if (path.signal == Signal::Traces)
+  if (path.signal == Signal::traces)
     path.span_id = segments[7];
   return path;
 }
@@ -387,17 +357,17 @@ std::optional<Failure> ObjectVerifier::verify(const KeyPath& key, std::string_vi
   const Record record(reader_, root);
   std::optional<Failure> found;
   switch (key.signal) {
-    case Signal::Metrics:
+    case Signal::metrics:
       found = metric_point_consistency(record);
       if (!found)
         found = check_record_id(reader_, record);
       if (!found)
         found = check_series_id(reader_, record);
       break;
-    case Signal::Traces:
+    case Signal::traces:
       found = span_consistency(record);
       break;
-    case Signal::Logs:
+    case Signal::logs:
       found = log_consistency(record);
       if (!found)
         found = check_record_id(reader_, record);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "tarn/record_conventions.hpp"
+#include "tarn/canonical_json.hpp"
 #include "tarn/utf8.hpp"
 #include "tarn/verify/tree.hpp"
 

@@ -30,13 +30,13 @@ void add_failure(SpoolReport& report, SpoolFailure failure) {
 Signal signal_of(SpoolSignal signal) {
   switch (signal) {
     case SpoolSignal::traces:
-      return Signal::Traces;
+      return Signal::traces;
     case SpoolSignal::logs:
-      return Signal::Logs;
+      return Signal::logs;
     case SpoolSignal::metrics:
       break;
   }
-  return Signal::Metrics;
+  return Signal::metrics;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <thread>
 #include <tuple>
 
+#include "tarn/record_kind.hpp"
 #include "tarn/unique_fd.hpp"
 
 namespace tarn::verify {
@@ -57,14 +58,11 @@ GroupKey group_of_directory(std::string_view path) {
   GroupKey key{"other", "-", "-"};
   if (segments.size() < 2)
     return key;
-  if (segments[0] == "metrics" && segments[1] == "v3")
-    key.signal = signal_word(Signal::Metrics);
-  else if (segments[0] == "trace" && segments[1] == "v2")
-    key.signal = signal_word(Signal::Traces);
-  else if (segments[0] == "logs" && segments[1] == "v2")
-    key.signal = signal_word(Signal::Logs);
-  else
+  const RecordKind* kind =
+      record_kind_of_prefix(path.substr(0, segments[0].size() + 1 + segments[1].size()));
+  if (kind == nullptr)
     return key;
+  key.signal = signal_name(kind->signal);
   if (segments.size() >= 5) {
     key.day.assign(segments[2]).append("-").append(segments[3]).append("-").append(segments[4]);
   }

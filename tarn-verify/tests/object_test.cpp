@@ -314,10 +314,10 @@ TEST(KeyPath, SplitsTheThreeKeyShapes) {
     std::string collector, id, span_id;
   };
   const Case valid[] = {
-      {"metrics/v3/2024/03/07/node-1/abc.json", Signal::Metrics, "node-1", "abc", ""},
-      {"logs/v2/2024/03/07/c/def.json", Signal::Logs, "c", "def", ""},
-      {"trace/v2/2024/03/07/c/t/s.json", Signal::Traces, "c", "t", "s"},
-      {"metrics/v3/12024/3/7/x/y.json", Signal::Metrics, "x", "y", ""},
+      {"metrics/v3/2024/03/07/node-1/abc.json", Signal::metrics, "node-1", "abc", ""},
+      {"logs/v2/2024/03/07/c/def.json", Signal::logs, "c", "def", ""},
+      {"trace/v2/2024/03/07/c/t/s.json", Signal::traces, "c", "t", "s"},
+      {"metrics/v3/12024/3/7/x/y.json", Signal::metrics, "x", "y", ""},
   };
   for (const Case& c : valid) {
     SCOPED_TRACE(c.key);
@@ -336,6 +336,8 @@ TEST(KeyPath, SplitsTheThreeKeyShapes) {
       "metrics/v3/2024/03/07/node-1/x/abc.json",
       "trace/v2/2024/03/07/c/s.json",
       "logs/v3/2024/03/07/c/def.json",
+      "traces/v2/2024/03/07/c/t/s.json",
+      "metrics/v3.json",
       "metrics/v3/2024//07/node-1/abc.json",
       "/metrics/v3/2024/03/07/node-1/abc.json",
       "metrics/v3/2024/03/07/node-1/abc.json/",

@@ -34,13 +34,13 @@ Result<std::vector<MetricPoint>> points_of(const MetricBatch& batch) {
 }
 
 // The spool's signal of a record signal.
-SpoolSignal spool_signal(telemetry::Signal signal) {
+SpoolSignal spool_signal(Signal signal) {
   switch (signal) {
-    case telemetry::Signal::traces:
+    case Signal::traces:
       return SpoolSignal::traces;
-    case telemetry::Signal::logs:
+    case Signal::logs:
       return SpoolSignal::logs;
-    case telemetry::Signal::metrics:
+    case Signal::metrics:
       break;
   }
   return SpoolSignal::metrics;
@@ -58,7 +58,7 @@ constexpr std::size_t kSpoolPartBytes = 4 * 1024 * 1024;
 class Destination {
  public:
   Destination(std::shared_ptr<DrevonSink> sink, std::shared_ptr<SpoolRoute> route,
-              telemetry::Signal signal)
+              Signal signal)
       : sink_(std::move(sink)),
         route_(std::move(route)),
         signal_(signal),
@@ -160,7 +160,7 @@ class Destination {
 
   std::shared_ptr<DrevonSink> sink_;
   std::shared_ptr<SpoolRoute> route_;
-  telemetry::Signal signal_;
+  Signal signal_;
   bool spooling_;
   std::optional<Error> store_failure_;
   std::vector<SpoolEntry> pending_;
@@ -198,24 +198,25 @@ class WriteGroup {
   std::uint64_t bytes_ = 0;
 };
 
-// What the writes of span and log records need to know of their record kind.
+// What the writes of span and log records need to know of their record kind: its stored form,
+// its failure when too large and the signal it is counted under.
 template <class Record>
-struct RecordKind {
+struct RecordWriting {
   std::string (*encode)(const Record&);
   std::string (*object_key)(const Record&);
   std::string_view too_large;  // the failure of a record longer than 262144 bytes
-  telemetry::Signal signal;
+  Signal signal;
 };
 
-const RecordKind<SpanRecord> kSpans{&encode_span, &span_object_key, "span too large",
-                                    telemetry::Signal::traces};
-const RecordKind<LogEntry> kLogEntries{&encode_log_entry, &log_object_key, "log record too large",
-                                       telemetry::Signal::logs};
+const RecordWriting<SpanRecord> kSpans{&encode_span, &span_object_key, "span too large",
+                                       Signal::traces};
+const RecordWriting<LogEntry> kLogEntries{&encode_log_entry, &log_object_key,
+                                          "log record too large", Signal::logs};
 
 // The stored object of one record, whose own text is released; the `too_large` failure when
 // its JSON is longer than 262144 bytes.
 template <class Record>
-Result<StoredObject> object_of(Record& record, const RecordKind<Record>& kind) {
+Result<StoredObject> object_of(Record& record, const RecordWriting<Record>& kind) {
   std::string json = kind.encode(record);
   std::string().swap(record.json);
   if (json.size() > kMaxRecordBytes)
@@ -224,7 +225,7 @@ Result<StoredObject> object_of(Record& record, const RecordKind<Record>& kind) {
 }
 
 // An object read back from the spool is already what it is written as.
-Result<StoredObject> object_of(StoredObject& object, const RecordKind<StoredObject>& /*kind*/) {
+Result<StoredObject> object_of(StoredObject& object, const RecordWriting<StoredObject>& /*kind*/) {
   return std::move(object);
 }
 
@@ -232,7 +233,7 @@ Result<StoredObject> object_of(StoredObject& object, const RecordKind<StoredObje
 // stored. Each stored one is counted.
 template <class Record>
 asio::awaitable<Result<void>> put_in_order(Destination& out, std::vector<Record> records,
-                                           RecordKind<Record> kind) {
+                                           RecordWriting<Record> kind) {
   for (Record& record : records) {
     Result<StoredObject> object = object_of(record, kind);
     if (!object)
@@ -250,7 +251,7 @@ template <class Record>
 struct ConcurrentPuts {
   Destination& out;
   std::vector<Record> records;
-  RecordKind<Record> kind;
+  RecordWriting<Record> kind;
   std::size_t next = 0;                // the next record to start
   std::optional<Error> first_failure;  // once set, nothing further starts
 };
@@ -282,7 +283,8 @@ asio::awaitable<void> put_worker(ConcurrentPuts<Record>& puts) {
 // Writes the records with up to `concurrency` put sequences at once, started in record order.
 template <class Record>
 asio::awaitable<Result<void>> put_concurrently(Destination& out, std::vector<Record> records,
-                                               RecordKind<Record> kind, std::uint64_t concurrency) {
+                                               RecordWriting<Record> kind,
+                                               std::uint64_t concurrency) {
   const std::size_t workers = std::min<std::uint64_t>(concurrency, records.size());
   if (workers <= 1)
     co_return co_await put_in_order(out, std::move(records), kind);
@@ -310,7 +312,7 @@ asio::awaitable<Result<void>> put_concurrently(Destination& out, std::vector<Rec
 // through the put sequence in its place.
 template <class Record>
 asio::awaitable<Result<void>> write_in_groups(Destination& out, std::vector<Record> records,
-                                              RecordKind<Record> kind,
+                                              RecordWriting<Record> kind,
                                               std::uint64_t max_batch_points,
                                               std::uint64_t max_batch_bytes) {
   WriteGroup group(std::min(max_batch_points, kMaxGroupObjects), max_batch_bytes);
@@ -341,7 +343,7 @@ asio::awaitable<Result<void>> write_in_groups(Destination& out, std::vector<Reco
 
 template <class Record>
 asio::awaitable<Result<void>> write_records(std::shared_ptr<DrevonSink> sink,
-                                            std::vector<Record> records, RecordKind<Record> kind,
+                                            std::vector<Record> records, RecordWriting<Record> kind,
                                             SpanLogWriting how,
                                             std::shared_ptr<SpoolRoute> route) {
   if (how.max_batch_points == 0 || how.max_batch_bytes == 0 || how.put_concurrency == 0)
@@ -402,7 +404,7 @@ asio::awaitable<Result<void>> write_metric_batches(std::shared_ptr<DrevonSink> s
   }
 
   const std::uint64_t max_record_bytes = std::min<std::uint64_t>(max_batch_bytes, kMaxRecordBytes);
-  Destination out(std::move(sink), std::move(route), telemetry::Signal::metrics);
+  Destination out(std::move(sink), std::move(route), Signal::metrics);
   WriteGroup group(std::min(max_batch_points, kMaxGroupObjects), max_batch_bytes);
   // The points come in runs: the whole request's when it was converted at once, else each batch's.
   const std::size_t runs = converted ? 1 : batches.size();
@@ -490,11 +492,11 @@ asio::awaitable<Result<void>> write_stored_objects(std::shared_ptr<DrevonSink> s
                                                    SpanLogWriting how) {
   if (how.max_batch_points == 0 || how.max_batch_bytes == 0 || how.put_concurrency == 0)
     co_return fail("write batch limits must be positive");
-  const RecordKind<StoredObject> kind{
+  const RecordWriting<StoredObject> kind{
       nullptr, nullptr, "",
-      signal == SpoolSignal::traces ? telemetry::Signal::traces
-      : signal == SpoolSignal::logs ? telemetry::Signal::logs
-                                    : telemetry::Signal::metrics};
+      signal == SpoolSignal::traces ? Signal::traces
+      : signal == SpoolSignal::logs ? Signal::logs
+                                    : Signal::metrics};
   Destination out(std::move(sink), nullptr, kind.signal);
   if (signal == SpoolSignal::metrics || how.mode == SpanLogWriting::Mode::bulk) {
     co_return co_await write_in_groups(out, std::move(objects), kind, how.max_batch_points,

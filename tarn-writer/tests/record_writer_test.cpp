@@ -260,7 +260,7 @@ TEST_F(RecordWriterTest, FailedGroupLeavesEarlierGroupsStoredAndARepeatRewritesT
   const auto stored_points = [] {
     return telemetry::process()
         .snapshot()
-        .records_stored[telemetry::index(telemetry::Signal::metrics)];
+        .records_stored[telemetry::index(Signal::metrics)];
   };
   const std::uint64_t stored_before = stored_points();
   // Once the first group is stored, the store refuses every further write for good.
@@ -324,29 +324,29 @@ std::vector<LogEntry> log_entries(int count) {
 
 // One signal for the typed tests below: its records, their stored form and their writer.
 template <class Record>
-struct Signal {
+struct SignalCase {
   std::vector<Record> (*records)(int count);
   std::string (*encode)(const Record&);
   std::string (*object_key)(const Record&);
   asio::awaitable<Result<void>> (*write)(std::shared_ptr<DrevonSink>, std::vector<Record>,
                                           SpanLogWriting);
   std::string_view too_large;  // the failure of a record longer than 262144 bytes
-  telemetry::Signal counted_as;
+  Signal counted_as;
 };
 
-Signal<SpanRecord> signal_of(const SpanRecord*) {
+SignalCase<SpanRecord> signal_of(const SpanRecord*) {
   return {&span_records,  &encode_span,     &span_object_key,
-          &write_spans,   "span too large", telemetry::Signal::traces};
+          &write_spans,   "span too large", Signal::traces};
 }
-Signal<LogEntry> signal_of(const LogEntry*) {
+SignalCase<LogEntry> signal_of(const LogEntry*) {
   return {&log_entries,       &encode_log_entry,      &log_object_key,
-          &write_log_entries, "log record too large", telemetry::Signal::logs};
+          &write_log_entries, "log record too large", Signal::logs};
 }
 
 template <class Record>
 class OneObjectAtATime : public StoreFixture {
  protected:
-  const Signal<Record> signal_ = signal_of(static_cast<const Record*>(nullptr));
+  const SignalCase<Record> signal_ = signal_of(static_cast<const Record*>(nullptr));
 
   std::vector<StoredObject> objects_of(const std::vector<Record>& records) const {
     std::vector<StoredObject> objects;

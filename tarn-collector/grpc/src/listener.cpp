@@ -33,7 +33,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-using telemetry::Signal;
 
 // The export methods and their signals.
 struct Route {

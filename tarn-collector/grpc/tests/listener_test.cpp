@@ -29,6 +29,7 @@
 #include "tarn/otlp_body.hpp"
 #include "tarn/otlp_grpc.hpp"
 #include "tarn/receiver.hpp"
+#include "tarn/signal.hpp"
 #include "tarn/telemetry.hpp"
 #include "tarn/testing.hpp"
 
@@ -48,9 +49,6 @@ constexpr const char* kBucket = "telemetry";
 constexpr std::uint64_t kTime = 1700000000123456789ULL;
 constexpr std::uint64_t kMaxRequestBytes = 64 * 1024;
 
-enum class Signal { metrics, traces, logs };
-constexpr Signal kSignals[] = {Signal::metrics, Signal::traces, Signal::logs};
-
 const char* method_of(Signal signal) {
   switch (signal) {
     case Signal::metrics:
@@ -61,18 +59,6 @@ const char* method_of(Signal signal) {
       break;
   }
   return "/opentelemetry.proto.collector.logs.v1.LogsService/Export";
-}
-
-const char* name_of(Signal signal) {
-  switch (signal) {
-    case Signal::metrics:
-      return "metrics";
-    case Signal::traces:
-      return "traces";
-    case Signal::logs:
-      break;
-  }
-  return "logs";
 }
 
 // An export of `records` records of the signal.
@@ -256,7 +242,7 @@ class GrpcListenerTest : public ::testing::Test {
 
 TEST_F(GrpcListenerTest, ExportsStoreWhatTheHttpPathStores) {
   for (Signal signal : kSignals) {
-    SCOPED_TRACE(name_of(signal));
+    SCOPED_TRACE(signal_name(signal));
     const std::string body = body_of(signal, 5);
     forget_stored();
     ASSERT_EQ(over_http(signal, body), 200u);
@@ -360,7 +346,7 @@ TEST_F(GrpcListenerTest, ClientCancelEndsTheHandlersStoreCall) {
   const auto abandoned = [] {
     return telemetry::process()
         .snapshot()
-        .grpc_exports_abandoned[telemetry::index(telemetry::Signal::metrics)];
+        .grpc_exports_abandoned[telemetry::index(Signal::metrics)];
   };
   const std::uint64_t before = abandoned();
   const Ended ended =

@@ -111,7 +111,7 @@ class Router {
 
  private:
   // The signal of an export route's handler; nothing for other routes.
-  std::optional<telemetry::Signal> signal_of(const ExportHandler* handler) const;
+  std::optional<Signal> signal_of(const ExportHandler* handler) const;
 
   boost::asio::awaitable<RequestOutcome> guarded(Admission& admission,
                                                  const RequestHeaders& headers,

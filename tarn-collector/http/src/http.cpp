@@ -85,7 +85,7 @@ std::string_view target_path(std::string_view target) {
 // without one (the client went away), as abandoned.
 class ExportTally {
  public:
-  explicit ExportTally(std::optional<telemetry::Signal> signal) : signal_(signal) {}
+  explicit ExportTally(std::optional<Signal> signal) : signal_(signal) {}
   ExportTally(const ExportTally&) = delete;
   ExportTally& operator=(const ExportTally&) = delete;
   ~ExportTally() {
@@ -99,18 +99,18 @@ class ExportTally {
   }
 
  private:
-  std::optional<telemetry::Signal> signal_;
+  std::optional<Signal> signal_;
 };
 
 }  // namespace
 
-std::optional<telemetry::Signal> Router::signal_of(const ExportHandler* handler) const {
+std::optional<Signal> Router::signal_of(const ExportHandler* handler) const {
   if (handler == &handlers_.metrics)
-    return telemetry::Signal::metrics;
+    return Signal::metrics;
   if (handler == &handlers_.traces)
-    return telemetry::Signal::traces;
+    return Signal::traces;
   if (handler == &handlers_.logs)
-    return telemetry::Signal::logs;
+    return Signal::logs;
   return std::nullopt;
 }
 

@@ -32,7 +32,6 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 using tarn::testing::eventually;
-using telemetry::Signal;
 using telemetry::Snapshot;
 
 // A server on its own io_context. "/v1/metrics" answers the status its body names, or waits for
@@ -158,11 +157,11 @@ TEST(FrontEndCounts, EachExportRequestOnceBySignalAndStatusOverBothProtocols) {
     expected_change
         .exports_answered[telemetry::index(count.signal)][telemetry::status_slot(count.status)] = 2;
   }
-  for (size_t s = 0; s < telemetry::kSignalCount; ++s) {
+  for (size_t s = 0; s < kSignalCount; ++s) {
     for (size_t slot = 0; slot < telemetry::kStatusSlotCount; ++slot) {
       EXPECT_EQ(after.exports_answered[s][slot] - before.exports_answered[s][slot],
                 expected_change.exports_answered[s][slot])
-          << telemetry::signal_name(telemetry::kSignals[s]) << " "
+          << signal_name(kSignals[s]) << " "
           << telemetry::status_slot_name(slot);
     }
     EXPECT_EQ(after.exports_abandoned[s], before.exports_abandoned[s]);

@@ -22,7 +22,6 @@ namespace {
 
 using namespace tarn;
 using receiver::BodyEncoding;
-using receiver::OtlpSignal;
 using MetricsRequest = opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest;
 using TracesRequest = opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest;
 using LogsRequest = opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest;
@@ -147,7 +146,7 @@ std::string body(const Message& message, Form form) {
 // Decodes `bytes` in `form` into an arena message, as the handlers do.
 template <class Message>
 Message* decode(google::protobuf::Arena& arena, const std::string& bytes, Form form,
-                OtlpSignal signal) {
+                Signal signal) {
   auto* message = google::protobuf::Arena::CreateMessage<Message>(&arena);
   bool parsed = false;
   switch (form) {
@@ -172,7 +171,7 @@ void BM_Traces(benchmark::State& state) {
   const std::string bytes = body(traces(), form);
   for (auto _ : state) {
     google::protobuf::Arena arena;
-    auto* request = decode<TracesRequest>(arena, bytes, form, OtlpSignal::traces);
+    auto* request = decode<TracesRequest>(arena, bytes, form, Signal::traces);
     auto records = normalize_spans(request->resource_spans(), "node-1");
     for (const SpanRecord& record : *records) {
       benchmark::DoNotOptimize(encode_span(record));
@@ -187,7 +186,7 @@ void BM_Logs(benchmark::State& state) {
   const std::string bytes = body(logs(), form);
   for (auto _ : state) {
     google::protobuf::Arena arena;
-    auto* request = decode<LogsRequest>(arena, bytes, form, OtlpSignal::logs);
+    auto* request = decode<LogsRequest>(arena, bytes, form, Signal::logs);
     auto records = normalize_logs(request->resource_logs(), "node-1");
     for (const LogEntry& record : *records) {
       benchmark::DoNotOptimize(encode_log_entry(record));
@@ -202,7 +201,7 @@ void BM_Metrics(benchmark::State& state) {
   const std::string bytes = body(metrics(), form);
   for (auto _ : state) {
     google::protobuf::Arena arena;
-    auto* request = decode<MetricsRequest>(arena, bytes, form, OtlpSignal::metrics);
+    auto* request = decode<MetricsRequest>(arena, bytes, form, Signal::metrics);
     auto batches = split_metric_batches(request->resource_metrics(), "node-1", 256, 262144);
     auto points = normalize_metric_batches(*batches);
     for (const MetricPoint& point : *points) {
@@ -218,13 +217,13 @@ void BM_Metrics(benchmark::State& state) {
 void BM_TracesJsonParts(benchmark::State& state) {
   const std::string bytes = body(traces(), kJson);
   std::string rewritten;
-  receiver::rewrite_otlp_json_ids(OtlpSignal::traces, bytes, rewritten);
+  receiver::rewrite_otlp_json_ids(Signal::traces, bytes, rewritten);
   google::protobuf::util::JsonParseOptions options;
   options.ignore_unknown_fields = true;
   for (auto _ : state) {
     if (state.range(0) == 0) {
       std::string out;
-      benchmark::DoNotOptimize(receiver::rewrite_otlp_json_ids(OtlpSignal::traces, bytes, out));
+      benchmark::DoNotOptimize(receiver::rewrite_otlp_json_ids(Signal::traces, bytes, out));
     } else {
       google::protobuf::Arena arena;
       auto* message = google::protobuf::Arena::CreateMessage<TracesRequest>(&arena);

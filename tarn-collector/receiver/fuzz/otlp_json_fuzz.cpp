@@ -20,20 +20,20 @@
 #include "tarn/fuzzing.hpp"
 #include "tarn/otlp_body.hpp"
 
-using tarn::receiver::OtlpSignal;
+using tarn::Signal;
 using tarn::testing::fuzz_require;
 
 namespace {
 
-std::unique_ptr<google::protobuf::Message> message_of(OtlpSignal signal) {
+std::unique_ptr<google::protobuf::Message> message_of(Signal signal) {
   switch (signal) {
-    case OtlpSignal::metrics:
+    case Signal::metrics:
       return std::make_unique<
           opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest>();
-    case OtlpSignal::traces:
+    case Signal::traces:
       return std::make_unique<
           opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest>();
-    case OtlpSignal::logs:
+    case Signal::logs:
       break;
   }
   return std::make_unique<opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest>();
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0)
     return 0;
-  const OtlpSignal signal = static_cast<OtlpSignal>(data[0] % 3);
+  const Signal signal = static_cast<Signal>(data[0] % 3);
   const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   std::string rewritten;

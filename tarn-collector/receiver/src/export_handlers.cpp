@@ -19,6 +19,7 @@
 #include "tarn/metrics.hpp"
 #include "tarn/otlp_body.hpp"
 #include "tarn/record_writer.hpp"
+#include "tarn/signal.hpp"
 #include "tarn/signals.hpp"
 
 namespace tarn::receiver {
@@ -77,7 +78,7 @@ class Decoded {
     message_ = google::protobuf::Arena::CreateMessage<Message>(&*arena_);
   }
   // Decodes `body` in its format, releasing it in any case.
-  bool parse(std::string& body, BodyFormat format, OtlpSignal signal) {
+  bool parse(std::string& body, BodyFormat format, Signal signal) {
     if (format == BodyFormat::json)
       return parse_otlp_json(signal, std::move(body), *message_);
     const bool parsed = message_->ParseFromString(body);
@@ -164,8 +165,6 @@ std::uint64_t max_export_records(const Config& config) {
 // is built.
 constexpr auto keep_nothing = [](auto /*record*/) { return ok(); };
 
-enum class Signal { metrics, traces, logs };
-
 asio::awaitable<HttpAnswer> run_export(std::shared_ptr<const ReceiverState> state, Signal signal,
                                        const http::RequestHeaders& headers, std::string body) {
   switch (signal) {
@@ -196,7 +195,7 @@ asio::awaitable<HttpAnswer> export_metrics(const ReceiverState& state,
   ExportBody& input = std::get<ExportBody>(prepared);
   const LargeExport large(input.bytes.size());
   Decoded<opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest> request;
-  if (!request.parse(input.bytes, input.form.format, OtlpSignal::metrics))
+  if (!request.parse(input.bytes, input.form.format, Signal::metrics))
     co_return text(400, kInvalidMetricsText);
 
   Result<std::vector<MetricBatch>> batches =
@@ -221,7 +220,7 @@ asio::awaitable<HttpAnswer> export_traces(const ReceiverState& state,
   ExportBody& input = std::get<ExportBody>(prepared);
   const LargeExport large(input.bytes.size());
   Decoded<opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest> request;
-  if (!request.parse(input.bytes, input.form.format, OtlpSignal::traces))
+  if (!request.parse(input.bytes, input.form.format, Signal::traces))
     co_return text(400, kInvalidTracesText);
 
   if (span_count(request->resource_spans()) > max_export_records(config)) {
@@ -249,7 +248,7 @@ asio::awaitable<HttpAnswer> export_logs(const ReceiverState& state,
   ExportBody& input = std::get<ExportBody>(prepared);
   const LargeExport large(input.bytes.size());
   Decoded<opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest> request;
-  if (!request.parse(input.bytes, input.form.format, OtlpSignal::logs))
+  if (!request.parse(input.bytes, input.form.format, Signal::logs))
     co_return text(400, kInvalidLogsText);
 
   if (log_record_count(request->resource_logs()) > max_export_records(config)) {

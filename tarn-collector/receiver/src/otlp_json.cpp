@@ -234,11 +234,11 @@ class IdRewriter {
 
 }  // namespace
 
-bool rewrite_otlp_json_ids(OtlpSignal signal, std::string_view body, std::string& out) {
+bool rewrite_otlp_json_ids(Signal signal, std::string_view body, std::string& out) {
   out.clear();
   out.reserve(body.size() + body.size() / 8);
-  const Node root = signal == OtlpSignal::traces ? kTracesRoot
-                    : signal == OtlpSignal::logs ? kLogsRoot
+  const Node root = signal == Signal::traces ? kTracesRoot
+                    : signal == Signal::logs ? kLogsRoot
                                                  : kMetricsRoot;
   IdRewriter rewriter(root, out);
   try {
@@ -249,7 +249,7 @@ bool rewrite_otlp_json_ids(OtlpSignal signal, std::string_view body, std::string
   }
 }
 
-bool parse_otlp_json(OtlpSignal signal, std::string body, google::protobuf::Message& message) {
+bool parse_otlp_json(Signal signal, std::string body, google::protobuf::Message& message) {
   std::string rewritten;
   if (!rewrite_otlp_json_ids(signal, body, rewritten))
     return false;

@@ -27,6 +27,7 @@
 #include "otlp_json_form.hpp"
 #include "tarn/otlp_body.hpp"
 #include "tarn/receiver.hpp"
+#include "tarn/signal.hpp"
 #include "tarn/testing.hpp"
 
 namespace tarn::receiver {
@@ -44,13 +45,6 @@ constexpr const char* kSecret = "s3cret-value";
 constexpr const char* kTenant = "acme";
 constexpr const char* kBucket = "telemetry";
 constexpr std::uint64_t kTime = 1700000000123456789ULL;
-
-enum class Signal { metrics, traces, logs };
-constexpr Signal kSignals[] = {Signal::metrics, Signal::traces, Signal::logs};
-
-const char* signal_name(Signal signal) {
-  return signal == Signal::metrics ? "metrics" : signal == Signal::traces ? "traces" : "logs";
-}
 
 // -- Requests with every kind of identifier and 64-bit integer ---------------------------------
 

@@ -27,6 +27,7 @@
 #include "tarn/metrics.hpp"
 #include "tarn/otlp_body.hpp"
 #include "tarn/receiver.hpp"
+#include "tarn/signal.hpp"
 #include "tarn/signals.hpp"
 #include "tarn/testing.hpp"
 
@@ -53,20 +54,6 @@ constexpr const char* kBucket = "telemetry";
 constexpr const char* kCollector = "node-1";
 constexpr std::uint64_t kTime = 1700000000123456789ULL;
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
-
-enum class Signal { metrics, traces, logs };
-
-const char* signal_name(Signal signal) {
-  switch (signal) {
-    case Signal::metrics:
-      return "metrics";
-    case Signal::traces:
-      return "traces";
-    case Signal::logs:
-      return "logs";
-  }
-  return "";
-}
 
 // -- Requests --------------------------------------------------------------------------------
 
@@ -522,7 +509,7 @@ TEST_F(ExportHandlersTest, TracesAndLogsAreWrittenOneObjectAtATimeInExportOrder)
 }
 
 TEST_F(ExportHandlersTest, EmptyExportsAreAnsweredWithoutAStoreCall) {
-  for (Signal signal : {Signal::metrics, Signal::traces, Signal::logs}) {
+  for (Signal signal : kSignals) {
     SCOPED_TRACE(signal_name(signal));
     expect_answer(call(signal, ""), 200, "");
     expect_answer(call(signal, empty_resource_body(signal)), 200, "");

@@ -424,7 +424,7 @@ TEST(OtlpJson, TracesAsTheSameMessageAsProtobuf) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TracesRequest parsed;
-    const bool ok = parse_otlp_json(OtlpSignal::traces, c.json, parsed);
+    const bool ok = parse_otlp_json(Signal::traces, c.json, parsed);
     ASSERT_EQ(ok, c.expected.has_value()) << c.json;
     if (ok)
       EXPECT_EQ(parsed.SerializeAsString(), c.expected->SerializeAsString())
@@ -437,7 +437,7 @@ TEST(OtlpJson, DeepUnknownValuesWithinTheBoundAreIgnored) {
   const std::string inner(40, '[');
   TracesRequest parsed;
   EXPECT_TRUE(
-      parse_otlp_json(OtlpSignal::traces, "{\"x\":" + inner + std::string(40, ']') + "}", parsed));
+      parse_otlp_json(Signal::traces, "{\"x\":" + inner + std::string(40, ']') + "}", parsed));
 }
 
 TEST(OtlpJson, LogAndExemplarIdentifiers) {
@@ -473,18 +473,18 @@ TEST(OtlpJson, LogAndExemplarIdentifiers) {
       kTraceHex + R"(","span_id":")" + kSpanHex + R"("}]}],"aggregationTemporality":2}}]}]}]})";
 
   LogsRequest parsed_logs;
-  ASSERT_TRUE(parse_otlp_json(OtlpSignal::logs, log_json, parsed_logs));
+  ASSERT_TRUE(parse_otlp_json(Signal::logs, log_json, parsed_logs));
   EXPECT_EQ(parsed_logs.SerializeAsString(), logs.SerializeAsString());
   MetricsRequest parsed_metrics;
-  ASSERT_TRUE(parse_otlp_json(OtlpSignal::metrics, metric_json, parsed_metrics));
+  ASSERT_TRUE(parse_otlp_json(Signal::metrics, metric_json, parsed_metrics));
   EXPECT_EQ(parsed_metrics.SerializeAsString(), metrics.SerializeAsString());
 
   // The same identifiers of the wrong length are refused in each place.
   LogsRequest refused_logs;
-  EXPECT_FALSE(parse_otlp_json(OtlpSignal::logs, replaced(log_json, kSpanHex, "ab"), refused_logs));
+  EXPECT_FALSE(parse_otlp_json(Signal::logs, replaced(log_json, kSpanHex, "ab"), refused_logs));
   MetricsRequest refused_metrics;
   EXPECT_FALSE(
-      parse_otlp_json(OtlpSignal::metrics, replaced(metric_json, kTraceHex, "0"), refused_metrics));
+      parse_otlp_json(Signal::metrics, replaced(metric_json, kTraceHex, "0"), refused_metrics));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The text form and building blocks shared by every stored record: canonical JSON, typed value,
 // attribute, scope and resource objects, hexadecimal text, content hashes, record identifiers,
-// the collector identity rule, object keys and the stored object. This header declares the
-// values and attributes and includes the rest (canonical_json.hpp, content_hash.hpp,
+// record kinds, the collector identity rule, object keys and the stored object. This header
+// declares the values and attributes, which need the OTLP messages, and includes the rest from
+// tarn-json and tarn-error (canonical_json.hpp, content_hash.hpp, record_kind.hpp,
 // object_key.hpp, stored_object.hpp, hex.hpp), so one include serves every record kind.
 //
 // Normalized objects are handed around as their canonical JSON text: an attribute object is
@@ -22,6 +23,7 @@
 #include "tarn/error.hpp"
 #include "tarn/hex.hpp"
 #include "tarn/object_key.hpp"
+#include "tarn/record_kind.hpp"
 #include "tarn/stored_object.hpp"
 
 namespace tarn {

@@ -13,7 +13,7 @@
 //
 // The counters only grow (except the in-flight gauge) and are never reset; a snapshot reads each
 // one on its own, so two counters of one snapshot may be a few increments apart. Uses nothing but
-// the standard library, so that every component may count.
+// the standard library and tarn-error's headers, so that every component may count.
 #pragma once
 
 #include <array>
@@ -23,17 +23,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "tarn/signal.hpp"
+
 namespace tarn::telemetry {
 
 // ---- What the counters are indexed by ----------------------------------------------------------
 
-// The signal of an export request or of a stored record.
-enum class Signal : std::uint8_t { metrics, traces, logs };
-inline constexpr std::size_t kSignalCount = 3;
-inline constexpr std::array<Signal, kSignalCount> kSignals = {Signal::metrics, Signal::traces,
-                                                              Signal::logs};
-// "metrics", "traces", "logs".
-std::string_view signal_name(Signal signal);
+// The signal of an export request or of a stored record: tarn::Signal (tarn/signal.hpp), counted
+// by index(Signal).
 
 // The statuses an export request can be answered with, each counted on its own; any other status
 // shares the last slot, named "other".

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "tarn/signal.hpp"
 #include "tarn/verify/json_reader.hpp"
 
 namespace tarn::verify {
@@ -36,11 +37,6 @@ inline constexpr std::size_t kMaxObjectBytes = 262144;
 // The deepest nesting the reader accepts. The collector's protobuf decoder refuses messages
 // nested more than 100 deep, so no stored record comes near it.
 inline constexpr std::size_t kMaxJsonDepth = 256;
-
-enum class Signal : std::uint8_t { Metrics, Traces, Logs };
-
-// "metrics", "traces", "logs".
-std::string_view signal_word(Signal signal);
 
 // Why an object (or an entry of the stored tree) failed.
 enum class Reason : std::uint8_t {

@@ -23,7 +23,7 @@ void append_int(std::string& out, std::int64_t value);
 void append_uint(std::string& out, std::uint64_t value);
 // A finite double: shortest round-trip digits, plain notation for decimal exponents -5..15
 // (always with a fraction, "1.0"), otherwise d.ddde+N / d.ddde-N. Zero is 0.0, negative zero
-// -0.0. Non-finite values must go through append_normalized_double (record_conventions.hpp).
+// -0.0. Non-finite values must go through append_normalized_double (tarn-records).
 void append_double(std::string& out, double value);
 // The length of what append_double writes.
 std::size_t double_length(double value);
