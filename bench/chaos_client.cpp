@@ -47,6 +47,7 @@
 #include "tarn/bench/http_client.hpp"
 #include "tarn/bench/otlp_bodies.hpp"
 #include "tarn/metrics.hpp"
+#include "tarn/signal.hpp"
 #include "tarn/signals.hpp"
 #include "tarn/testing.hpp"
 
@@ -146,16 +147,16 @@ std::optional<Options> parse_options(const tarn::bench::Args& args, std::string&
 // ---------------------------------------------------------------------------------------------
 // Requests
 
-enum class Signal { Metrics, Traces, Logs };
+using tarn::Signal;
 
 constexpr std::string_view path_of(Signal signal) {
-  return signal == Signal::Metrics  ? "/v1/metrics"
-         : signal == Signal::Traces ? "/v1/traces"
+  return signal == Signal::metrics  ? "/v1/metrics"
+         : signal == Signal::traces ? "/v1/traces"
                                     : "/v1/logs";
 }
 
 struct Request {
-  Signal signal = Signal::Metrics;
+  Signal signal = Signal::metrics;
   uint64_t number = 0;
   std::string body;  // the encoded export, sent unchanged on every attempt
 };
@@ -353,8 +354,8 @@ void worker(const Options& options, const std::string& run_id, uint64_t index,
     Request request;
     request.number = numbers.fetch_add(1);
     request.signal = static_cast<Signal>(request.number % 3);
-    request.body = request.signal == Signal::Metrics  ? metrics_body(random, origin, request.number)
-                   : request.signal == Signal::Traces ? traces_body(random, origin, request.number)
+    request.body = request.signal == Signal::metrics  ? metrics_body(random, origin, request.number)
+                   : request.signal == Signal::traces ? traces_body(random, origin, request.number)
                                                       : logs_body(random, origin, request.number);
 
     const Clock::time_point budget_end = Clock::now() + seconds(options.request_budget);
@@ -404,7 +405,7 @@ std::optional<std::vector<Expected>> expected_objects(const Options& options,
                                                       const Request& request) {
   std::vector<Expected> objects;
   switch (request.signal) {
-    case Signal::Metrics: {
+    case Signal::metrics: {
       opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest message;
       if (!message.ParseFromString(request.body))
         return std::nullopt;
@@ -424,7 +425,7 @@ std::optional<std::vector<Expected>> expected_objects(const Options& options,
       }
       return objects;
     }
-    case Signal::Traces: {
+    case Signal::traces: {
       opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest message;
       if (!message.ParseFromString(request.body))
         return std::nullopt;
@@ -435,7 +436,7 @@ std::optional<std::vector<Expected>> expected_objects(const Options& options,
         objects.push_back({tarn::span_object_key(span), tarn::encode_span(span)});
       return objects;
     }
-    case Signal::Logs: {
+    case Signal::logs: {
       opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest message;
       if (!message.ParseFromString(request.body))
         return std::nullopt;

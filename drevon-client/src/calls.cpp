@@ -13,7 +13,7 @@ class PutSequence final : public detail::Operation<v1::MutationReceipt, Handler,
   PutSequence(Handler handler, const ObjectClient& client, CallLimits limits,
               std::shared_ptr<const v1::StartPutRequest> request, std::vector<std::string> chunks)
       : detail::Operation<v1::MutationReceipt, Handler, kLimited>(std::move(handler),
-                                                                   client.channel(), limits),
+                                                                  client.channel(), limits),
         stub_(client.stub()),
         authorization_(client.authorization()),
         request_(std::move(request)),
@@ -108,8 +108,7 @@ class PutSequence final : public detail::Operation<v1::MutationReceipt, Handler,
 // The put sequence as an asio operation: LimitedResult when `kLimited`, else CallResult.
 template <bool kLimited, class CompletionToken>
 auto async_put_object(ObjectClient client, std::shared_ptr<const v1::StartPutRequest> request,
-                      std::vector<std::string> chunks, CallLimits limits,
-                      CompletionToken&& token) {
+                      std::vector<std::string> chunks, CallLimits limits, CompletionToken&& token) {
   using Outcome = std::conditional_t<kLimited, LimitedResult<v1::MutationReceipt>,
                                      CallResult<v1::MutationReceipt>>;
   return asio::async_initiate<CompletionToken, void(Outcome)>(
@@ -166,7 +165,9 @@ ObjectClient::ObjectClient(std::shared_ptr<grpc::Channel> channel, std::string a
 
 ObjectClient::ObjectClient(std::shared_ptr<grpc::Channel> channel,
                            std::shared_ptr<v1::ObjectService::Stub> stub, std::string authorization)
-    : channel_(std::move(channel)), stub_(std::move(stub)), authorization_(std::move(authorization)) {}
+    : channel_(std::move(channel)),
+      stub_(std::move(stub)),
+      authorization_(std::move(authorization)) {}
 
 std::unique_ptr<grpc::ClientContext> ObjectClient::new_context() const {
   auto context = std::make_unique<grpc::ClientContext>();

@@ -209,8 +209,10 @@ TEST_F(PutObject, LimitsCoverTheWholeSequenceAndLetAConnectedCallRun) {
        [](devstore::DevStore& store) { store.set_delay(Method::Put, 500ms); },
        {60s, 100ms},
        Outcome::stored},
-      {"hanging Put", [](devstore::DevStore& store) { store.hang(Method::Put, 1); },
-       {300ms, 100ms}, Outcome::limit_passed},
+      {"hanging Put",
+       [](devstore::DevStore& store) { store.hang(Method::Put, 1); },
+       {300ms, 100ms},
+       Outcome::limit_passed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,8 +223,7 @@ TEST_F(PutObject, LimitsCoverTheWholeSequenceAndLetAConnectedCallRun) {
     run([&]() -> asio::awaitable<void> {
       result.emplace(co_await put_object(
           ObjectClient(channel_, authorization_),
-          std::make_shared<const v1::StartPutRequest>(start_request("limits")), {"{}"},
-          c.limits));
+          std::make_shared<const v1::StartPutRequest>(start_request("limits")), {"{}"}, c.limits));
     });
     ASSERT_TRUE(result.has_value());
     if (c.outcome == Outcome::stored) {
@@ -244,10 +245,10 @@ TEST(PutObjectWithoutStore, WaitingForTheChannelEndsWithUnavailable) {
   std::optional<LimitedResult<v1::MutationReceipt>> result;
   const auto start = std::chrono::steady_clock::now();
   run([&]() -> asio::awaitable<void> {
-    result.emplace(co_await put_object(
-        ObjectClient(channel, "Bearer x"),
-        std::make_shared<const v1::StartPutRequest>(start_request("k")), {"{}"},
-        CallLimits{60s, 200ms}));
+    result.emplace(
+        co_await put_object(ObjectClient(channel, "Bearer x"),
+                            std::make_shared<const v1::StartPutRequest>(start_request("k")), {"{}"},
+                            CallLimits{60s, 200ms}));
   });
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(result && result->has_value() && !(*result)->has_value());

@@ -98,8 +98,8 @@ TEST_F(ExecutableTest, StoresObjectsWithoutFsyncForBenchmarks) {
   ASSERT_FALSE(address.empty());
   v1::AccessToken answer;
   ASSERT_TRUE(exchange(address, "cli", "env-secret", &answer).ok());
-  auto stub = v1::ObjectService::NewStub(
-      grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+  auto stub =
+      v1::ObjectService::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
   grpc::ClientContext context;
   context.AddMetadata("authorization", "Bearer " + answer.access_token());
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));

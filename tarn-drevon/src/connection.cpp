@@ -21,7 +21,9 @@ class TokenLockHolder {
       : lock_(lock) {}
   TokenLockHolder(const TokenLockHolder&) = delete;
   TokenLockHolder& operator=(const TokenLockHolder&) = delete;
-  ~TokenLockHolder() { lock_.try_receive([](boost::system::error_code) {}); }
+  ~TokenLockHolder() {
+    lock_.try_receive([](boost::system::error_code) {});
+  }
 
  private:
   asio::experimental::concurrent_channel<void(boost::system::error_code)>& lock_;
@@ -48,9 +50,8 @@ DrevonSink::DrevonSink(asio::any_io_executor executor, std::shared_ptr<grpc::Cha
 
 namespace {
 
-Result<std::shared_ptr<DrevonSink>> make_sink(asio::any_io_executor executor,
-                                              ClientConfig settings, DrevonTiming timing,
-                                              bool connect_now) {
+Result<std::shared_ptr<DrevonSink>> make_sink(asio::any_io_executor executor, ClientConfig settings,
+                                              DrevonTiming timing, bool connect_now) {
   auto endpoint = drevon::parse_endpoint(settings.endpoint);
   if (!endpoint)
     return unexpected(std::move(endpoint).error());
@@ -60,8 +61,8 @@ Result<std::shared_ptr<DrevonSink>> make_sink(asio::any_io_executor executor,
   auto channel = drevon::open_channel(*endpoint, options);
   if (!channel)
     return unexpected(std::move(channel).error());
-  return std::make_shared<DrevonSink>(std::move(executor), std::move(*channel),
-                                      std::move(settings), std::move(timing));
+  return std::make_shared<DrevonSink>(std::move(executor), std::move(*channel), std::move(settings),
+                                      std::move(timing));
 }
 
 }  // namespace
@@ -84,7 +85,7 @@ asio::awaitable<Result<std::string>> current_token(std::shared_ptr<DrevonSink> s
   }
 
   auto [waited] = co_await sink->token_lock_.async_send(boost::system::error_code(),
-                                                         asio::as_tuple(asio::use_awaitable));
+                                                        asio::as_tuple(asio::use_awaitable));
   if (waited)
     co_return fail("waiting for the Drevon token lock ended");
   TokenLockHolder held(sink->token_lock_);
@@ -120,7 +121,7 @@ asio::awaitable<Result<std::string>> current_token(std::shared_ptr<DrevonSink> s
 
 asio::awaitable<void> invalidate_token(std::shared_ptr<DrevonSink> sink) {
   auto [waited] = co_await sink->token_lock_.async_send(boost::system::error_code(),
-                                                         asio::as_tuple(asio::use_awaitable));
+                                                        asio::as_tuple(asio::use_awaitable));
   if (waited)
     co_return;
   TokenLockHolder held(sink->token_lock_);

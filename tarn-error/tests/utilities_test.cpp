@@ -18,10 +18,18 @@ TEST(Loopback, OnlyNumericLoopbackAddresses) {
     const char* host;
     bool loopback;
   } cases[] = {
-      {"127.0.0.1", true},       {"127.255.255.254", true}, {"::1", true},
-      {"0:0:0:0:0:0:0:1", true}, {"128.0.0.1", false},      {"126.255.255.255", false},
-      {"localhost", false},      {"[::1]", false},          {"::ffff:127.0.0.1", false},
-      {"", false},               {"127.0.0.1 ", false},     {"0.0.0.0", false},
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"::1", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"128.0.0.1", false},
+      {"126.255.255.255", false},
+      {"localhost", false},
+      {"[::1]", false},
+      {"::ffff:127.0.0.1", false},
+      {"", false},
+      {"127.0.0.1 ", false},
+      {"0.0.0.0", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_numeric_loopback(c.host), c.loopback) << c.host;
@@ -38,8 +46,17 @@ TEST(Text, CaseInsensitiveAsciiOnly) {
 }
 
 TEST(Hex, DigitValuesInEitherCase) {
-  for (const auto& [c, value] : {std::pair{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10},
-                                 {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {' ', -1}})
+  for (const auto& [c, value] : {std::pair{'0', 0},
+                                 {'9', 9},
+                                 {'a', 10},
+                                 {'f', 15},
+                                 {'A', 10},
+                                 {'F', 15},
+                                 {'g', -1},
+                                 {'G', -1},
+                                 {'/', -1},
+                                 {':', -1},
+                                 {' ', -1}})
     EXPECT_EQ(hex_digit_value(c), value) << c;
 }
 

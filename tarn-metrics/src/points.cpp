@@ -543,8 +543,8 @@ Result<MetricPoint> build_metric_point(
   point.timestamp_ms = time_unix_nano / 1000000;
   std::string& record = point.json;
   point.series_id = content_hash(
-      {R"({"attributes":)", std::string_view(record).substr(layout->attributes_at,
-                                                            layout->attributes_length),
+      {R"({"attributes":)",
+       std::string_view(record).substr(layout->attributes_at, layout->attributes_length),
        context.series_rest});
   record.replace(layout->series_id_at, 64, point.series_id);
   record = assign_reserved_record_id(std::move(record), kRecordIdAt);
@@ -572,11 +572,11 @@ Result<void> walk_metric_batches(const std::vector<MetricBatch>& batches, OnPoin
     if (!context)
       return unexpected(std::move(context).error());
     const MetricContextObjects& objects = *context;
-    Result<void> walked = for_each_point(
-        **metric, value,
-        [&](const auto& point, std::string_view value_json, const auto& exemplars) {
-          return on_point(objects, point, value_json, exemplars);
-        });
+    Result<void> walked =
+        for_each_point(**metric, value,
+                       [&](const auto& point, std::string_view value_json, const auto& exemplars) {
+                         return on_point(objects, point, value_json, exemplars);
+                       });
     if (!walked)
       return walked;
     previous_batch = &batch;
@@ -602,8 +602,9 @@ Result<std::optional<std::vector<MetricPoint>>> normalize_within(
   std::size_t bytes = 0;
   bool over_budget = false;
   Result<void> walked = walk_metric_batches(
-      batches, [&](const MetricContextObjects& context, const auto& point,
-                   std::string_view value_json, const auto& exemplars) -> Result<void> {
+      batches,
+      [&](const MetricContextObjects& context, const auto& point, std::string_view value_json,
+          const auto& exemplars) -> Result<void> {
         Result<MetricPoint> built =
             build_metric_point(context, point.time_unix_nano(), point.start_time_unix_nano(),
                                point.attributes(), point.flags(), value_json, exemplars);
@@ -643,12 +644,12 @@ Result<void> check_metric_batches(const std::vector<MetricBatch>& batches) {
   std::string record;
   std::string exemplar_json;
   return walk_metric_batches(
-      batches, [&](const MetricContextObjects& context, const auto& point,
-                   std::string_view value_json, const auto& exemplars) -> Result<void> {
-        Result<RecordLayout> written =
-            write_point_record(context, point.time_unix_nano(), point.start_time_unix_nano(),
-                               point.attributes(), point.flags(), value_json, exemplars, record,
-                               exemplar_json);
+      batches,
+      [&](const MetricContextObjects& context, const auto& point, std::string_view value_json,
+          const auto& exemplars) -> Result<void> {
+        Result<RecordLayout> written = write_point_record(
+            context, point.time_unix_nano(), point.start_time_unix_nano(), point.attributes(),
+            point.flags(), value_json, exemplars, record, exemplar_json);
         if (!written)
           return unexpected(std::move(written).error());
         return ok();

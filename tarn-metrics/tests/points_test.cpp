@@ -92,7 +92,8 @@ std::string failure_of(const tarn::MetricBatch& batch) {
   EXPECT_EQ(outcome_of(tarn::check_metric_batches({batch})), failure);
   std::vector<tarn::MetricBatch> compact = {batch};
   tarn::compact_metric_batches(compact);
-  tarn::Result<std::vector<tarn::MetricPoint>> from_encoding = tarn::normalize_metric_batches(compact);
+  tarn::Result<std::vector<tarn::MetricPoint>> from_encoding =
+      tarn::normalize_metric_batches(compact);
   EXPECT_EQ(from_encoding ? std::string("<success>") : from_encoding.error().text(), failure);
   return failure;
 }

@@ -41,8 +41,8 @@ void checksum(std::string_view payload, unsigned char out[8]) {
 Result<std::size_t> read_at(int fd, char* out, std::size_t length, std::uint64_t offset) {
   std::size_t filled = 0;
   while (filled < length) {
-    const ssize_t n = ::pread(fd, out + filled, length - filled,
-                              static_cast<off_t>(offset + filled));
+    const ssize_t n =
+        ::pread(fd, out + filled, length - filled, static_cast<off_t>(offset + filled));
     if (n < 0) {
       if (errno == EINTR)
         continue;

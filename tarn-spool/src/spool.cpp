@@ -49,9 +49,9 @@ Result<void> check_directory_meta(const std::string& path, const struct stat& me
 // `parent` is -1), never following a symbolic link at its last component.
 Result<UniqueFd> open_directory(int parent, const std::string& path, const std::string& shown) {
   if (::mkdirat(parent < 0 ? AT_FDCWD : parent, path.c_str(), 0700) != 0 && errno != EEXIST)
-    return unexpected(Error("cannot create the spool directory",
-                            Error("spool_dir " + shown + ": cannot create it: " +
-                                  os_error("", errno).text())));
+    return unexpected(
+        Error("cannot create the spool directory",
+              Error("spool_dir " + shown + ": cannot create it: " + os_error("", errno).text())));
   UniqueFd fd(::openat(parent < 0 ? AT_FDCWD : parent, path.c_str(),
                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
@@ -62,9 +62,9 @@ Result<UniqueFd> open_directory(int parent, const std::string& path, const std::
         if (Result<void> checked = check_directory_meta(shown, meta, ::geteuid()); !checked)
           return unexpected(std::move(checked).error());
     }
-    return unexpected(Error("cannot open the spool directory",
-                            Error("spool_dir " + shown + ": cannot open it: " +
-                                  os_error("", error).text())));
+    return unexpected(
+        Error("cannot open the spool directory",
+              Error("spool_dir " + shown + ": cannot open it: " + os_error("", error).text())));
   }
   struct stat meta {};
   if (::fstat(fd.get(), &meta) != 0)
@@ -128,8 +128,8 @@ Result<std::pair<SpoolEntry, std::uint64_t>> read_entry(int fd, std::uint64_t of
   unsigned char frame[kEntryFrameBytes];
   if (Result<void> read = read_exactly(frame, sizeof frame, offset); !read)
     return unexpected(std::move(read).error());
-  const std::uint64_t length = frame[0] | (frame[1] << 8) | (frame[2] << 16) |
-                               (static_cast<std::uint64_t>(frame[3]) << 24);
+  const std::uint64_t length =
+      frame[0] | (frame[1] << 8) | (frame[2] << 16) | (static_cast<std::uint64_t>(frame[3]) << 24);
   if (length < kEntryHeadBytes || length > kMaxSpoolPayloadBytes)
     return fail("spool entry changed on disk");
   std::string payload(length, '\0');
@@ -182,8 +182,7 @@ Result<std::unique_ptr<Spool>> Spool::open(SpoolOptions options) {
   if (::flock(directory->get(), LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     if (error == EWOULDBLOCK)
-      return directory_failure("spool_dir " + options.directory +
-                               ": in use by another collector");
+      return directory_failure("spool_dir " + options.directory + ": in use by another collector");
     return unexpected(os_error("lock spool directory", error));
   }
   Result<UniqueFd> corrupt =

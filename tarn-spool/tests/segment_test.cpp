@@ -56,7 +56,7 @@ std::size_t entry_offset(const std::string& bytes, int index) {
 struct DamageCase {
   std::string name;
   std::function<void(const fs::path&)> damage;
-  std::vector<std::string> kept;        // keys left for draining, in order
+  std::vector<std::string> kept;         // keys left for draining, in order
   std::vector<std::string> moved_aside;  // segment files in corrupt/
   bool last_segment_cut = false;         // the last segment ends right after its last kept entry
 };
@@ -105,14 +105,18 @@ INSTANTIATE_TEST_SUITE_P(
                      bytes.resize(bytes.size() - 7);
                      write_all(segment(d, 2), bytes);
                    },
-                   keys_of(0, 5), {}, true},
+                   keys_of(0, 5),
+                   {},
+                   true},
         DamageCase{"torn_frame_header_of_last_segment",
                    [](const fs::path& d) {
                      std::string bytes = read_all(segment(d, 2));
                      bytes.resize(entry_offset(bytes, 2) + 3);
                      write_all(segment(d, 2), bytes);
                    },
-                   keys_of(0, 5), {}, true},
+                   keys_of(0, 5),
+                   {},
+                   true},
         DamageCase{"unwritten_zeros_at_the_tail",
                    [](const fs::path& d) {
                      std::string bytes = read_all(segment(d, 2));
@@ -121,56 +125,68 @@ INSTANTIATE_TEST_SUITE_P(
                      bytes.append(4096, '\0');
                      write_all(segment(d, 2), bytes);
                    },
-                   keys_of(0, 5), {}, true},
+                   keys_of(0, 5),
+                   {},
+                   true},
         DamageCase{"bad_checksum_in_the_middle",
                    [](const fs::path& d) {
                      std::string bytes = read_all(segment(d, 1));
                      bytes[entry_offset(bytes, 1) + kEntryFrameBytes + kEntryHeadBytes + 2] ^= 1;
                      write_all(segment(d, 1), bytes);
                    },
-                   keys_of(3, 3), {segment_name(1)}},
+                   keys_of(3, 3),
+                   {segment_name(1)}},
         DamageCase{"bad_checksum_in_the_middle_of_the_last_segment",
                    [](const fs::path& d) {
                      std::string bytes = read_all(segment(d, 2));
                      bytes[entry_offset(bytes, 0) + 5] ^= 0x40;
                      write_all(segment(d, 2), bytes);
                    },
-                   keys_of(0, 3), {segment_name(2)}},
+                   keys_of(0, 3),
+                   {segment_name(2)}},
         DamageCase{"length_out_of_range_in_the_middle",
                    [](const fs::path& d) {
                      std::string bytes = read_all(segment(d, 1));
                      bytes[entry_offset(bytes, 1) + 3] = '\x7f';
                      write_all(segment(d, 1), bytes);
                    },
-                   keys_of(3, 3), {segment_name(1)}},
+                   keys_of(3, 3),
+                   {segment_name(1)}},
         DamageCase{"torn_tail_of_an_earlier_segment",
                    [](const fs::path& d) {
                      std::string bytes = read_all(segment(d, 1));
                      bytes.resize(bytes.size() - 1);
                      write_all(segment(d, 1), bytes);
                    },
-                   keys_of(3, 3), {segment_name(1)}},
+                   keys_of(3, 3),
+                   {segment_name(1)}},
         DamageCase{"not_a_segment",
                    [](const fs::path& d) {
                      std::string bytes = read_all(segment(d, 1));
                      bytes[0] = 'X';
                      write_all(segment(d, 1), bytes);
                    },
-                   keys_of(3, 3), {segment_name(1)}},
+                   keys_of(3, 3),
+                   {segment_name(1)}},
         DamageCase{"zero_length_last_segment",
-                   [](const fs::path& d) { write_all(segment(d, 3), ""); }, keys_of(0, 6), {}},
+                   [](const fs::path& d) { write_all(segment(d, 3), ""); },
+                   keys_of(0, 6),
+                   {}},
         DamageCase{"zero_length_segment_between",
                    [](const fs::path& d) {
                      fs::rename(segment(d, 2), segment(d, 5));
                      write_all(segment(d, 2), "");
                    },
-                   keys_of(0, 6), {}},
+                   keys_of(0, 6),
+                   {}},
         DamageCase{"magic_alone",
                    [](const fs::path& d) { write_all(segment(d, 3), std::string(kSegmentMagic)); },
-                   keys_of(0, 6), {}},
+                   keys_of(0, 6),
+                   {}},
         DamageCase{"other_files_left_alone",
                    [](const fs::path& d) { write_all(d / "notes.txt", "not a segment"); },
-                   keys_of(0, 6), {}}),
+                   keys_of(0, 6),
+                   {}}),
     [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
 
 TEST(SegmentScan, SeesEveryEntryWithItsSignalAndTime) {

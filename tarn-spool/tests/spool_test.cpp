@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "spool_fixture.hpp"
 #include "tarn/spool.hpp"
@@ -180,34 +180,40 @@ TEST_P(SpoolDirectory, MustBeTheCollectorsOwnAndClosedToOthers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Directories, SpoolDirectory,
-    ::testing::Values(
-        DirectoryCase{"absent_is_created", [](const fs::path&) {}, ""},
-        DirectoryCase{"own_0700",
-                      [](const fs::path& p) {
-                        fs::create_directory(p);
-                        ::chmod(p.c_str(), 0700);
-                      },
-                      ""},
-        DirectoryCase{"own_0755",
-                      [](const fs::path& p) {
-                        fs::create_directory(p);
-                        ::chmod(p.c_str(), 0755);
-                      },
-                      ""},
-        DirectoryCase{"group_writable",
-                      [](const fs::path& p) { fs::create_directory(p); ::chmod(p.c_str(), 0770); },
-                      "group or others may write it (mode 0770)"},
-        DirectoryCase{"world_writable_sticky",
-                      [](const fs::path& p) { fs::create_directory(p); ::chmod(p.c_str(), 01777); },
-                      "group or others may write it (mode 1777)"},
-        DirectoryCase{"a_symbolic_link",
-                      [](const fs::path& p) {
-                        fs::create_directory(p.parent_path() / "real");
-                        fs::create_directory_symlink(p.parent_path() / "real", p);
-                      },
-                      "a symbolic link"},
-        DirectoryCase{"a_file", [](const fs::path& p) { testing::write_file(p, "x").value(); },
-                      "not a directory"}),
+    ::testing::Values(DirectoryCase{"absent_is_created", [](const fs::path&) {}, ""},
+                      DirectoryCase{"own_0700",
+                                    [](const fs::path& p) {
+                                      fs::create_directory(p);
+                                      ::chmod(p.c_str(), 0700);
+                                    },
+                                    ""},
+                      DirectoryCase{"own_0755",
+                                    [](const fs::path& p) {
+                                      fs::create_directory(p);
+                                      ::chmod(p.c_str(), 0755);
+                                    },
+                                    ""},
+                      DirectoryCase{"group_writable",
+                                    [](const fs::path& p) {
+                                      fs::create_directory(p);
+                                      ::chmod(p.c_str(), 0770);
+                                    },
+                                    "group or others may write it (mode 0770)"},
+                      DirectoryCase{"world_writable_sticky",
+                                    [](const fs::path& p) {
+                                      fs::create_directory(p);
+                                      ::chmod(p.c_str(), 01777);
+                                    },
+                                    "group or others may write it (mode 1777)"},
+                      DirectoryCase{"a_symbolic_link",
+                                    [](const fs::path& p) {
+                                      fs::create_directory(p.parent_path() / "real");
+                                      fs::create_directory_symlink(p.parent_path() / "real", p);
+                                    },
+                                    "a symbolic link"},
+                      DirectoryCase{"a_file",
+                                    [](const fs::path& p) { testing::write_file(p, "x").value(); },
+                                    "not a directory"}),
     [](const ::testing::TestParamInfo<DirectoryCase>& info) { return info.param.name; });
 
 TEST(SpoolDirectoryOwner, ADirectoryOfAnotherUserIsRefused) {
@@ -263,8 +269,8 @@ class SmallFileSystem {
  public:
   explicit SmallFileSystem(const std::filesystem::path& at) : path_(at) {
     std::filesystem::create_directory(path_);
-    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                       "size=2m,mode=0700") == 0;
+    mounted_ =
+        ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m,mode=0700") == 0;
   }
   ~SmallFileSystem() {
     if (mounted_)

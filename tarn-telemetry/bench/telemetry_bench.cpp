@@ -9,8 +9,8 @@
 
 namespace {
 
-using tarn::telemetry::process;
 using tarn::Signal;
+using tarn::telemetry::process;
 using tarn::telemetry::StoreMethod;
 using tarn::telemetry::StoreOutcome;
 

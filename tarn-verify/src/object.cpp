@@ -310,8 +310,8 @@ std::optional<KeyPath> parse_key_path(std::string_view key) {
   // The prefix is the first two segments; a span's key has two identity segments, the others one.
   if (count < 2)
     return std::nullopt;
-  const RecordKind* kind = record_kind_of_prefix(
-      key.substr(0, segments[0].size() + 1 + segments[1].size()));
+  const RecordKind* kind =
+      record_kind_of_prefix(key.substr(0, segments[0].size() + 1 + segments[1].size()));
   if (kind == nullptr || count != (kind->signal == Signal::traces ? 8u : 7u))
     return std::nullopt;
   KeyPath path{};

@@ -69,25 +69,23 @@ Result<SpoolReport> verify_spool(const std::string& directory) {
                   {name, 0, "", fd ? "not a regular file" : os_error("open", errno).text()});
       continue;
     }
-    Result<SegmentScan> scan =
-        scan_segment(fd.get(), [&](std::uint64_t offset, SpoolEntry entry) {
-          ++report.entries;
-          ++report.entries_by_signal[static_cast<int>(entry.signal) - 1];
-          const std::optional<KeyPath> key = parse_key_path(entry.object.key);
-          if (key && key->signal != signal_of(entry.signal)) {
-            add_failure(report, {name, offset, entry.object.key,
-                                 "the entry's signal is not its key's"});
-            return true;
-          }
-          if (std::optional<Failure> failure =
-                  verifier.verify(entry.object.key, entry.object.body)) {
-            std::string reason(reason_text(failure->reason));
-            if (!failure->detail.empty())
-              reason += " (" + failure->detail + ")";
-            add_failure(report, {name, offset, entry.object.key, std::move(reason)});
-          }
-          return true;
-        });
+    Result<SegmentScan> scan = scan_segment(fd.get(), [&](std::uint64_t offset, SpoolEntry entry) {
+      ++report.entries;
+      ++report.entries_by_signal[static_cast<int>(entry.signal) - 1];
+      const std::optional<KeyPath> key = parse_key_path(entry.object.key);
+      if (key && key->signal != signal_of(entry.signal)) {
+        add_failure(report,
+                    {name, offset, entry.object.key, "the entry's signal is not its key's"});
+        return true;
+      }
+      if (std::optional<Failure> failure = verifier.verify(entry.object.key, entry.object.body)) {
+        std::string reason(reason_text(failure->reason));
+        if (!failure->detail.empty())
+          reason += " (" + failure->detail + ")";
+        add_failure(report, {name, offset, entry.object.key, std::move(reason)});
+      }
+      return true;
+    });
     if (!scan) {
       add_failure(report, {name, 0, "", scan.error().text()});
       continue;
@@ -113,14 +111,15 @@ Result<SpoolReport> verify_spool(const std::string& directory) {
 
 std::string render_spool_text(const SpoolReport& report, const std::string& directory) {
   std::string text = "spool " + directory + "\n";
-  text += "segments: " + std::to_string(report.segments) + ", entries: " +
-          std::to_string(report.entries) + " (metrics " +
+  text += "segments: " + std::to_string(report.segments) +
+          ", entries: " + std::to_string(report.entries) + " (metrics " +
           std::to_string(report.entries_by_signal[0]) + ", traces " +
           std::to_string(report.entries_by_signal[1]) + ", logs " +
           std::to_string(report.entries_by_signal[2]) + ")\n";
   if (report.torn_tails > 0)
-    text += "torn tail of the last segment: never acknowledged; cut at the collector's next "
-            "start\n";
+    text +=
+        "torn tail of the last segment: never acknowledged; cut at the collector's next "
+        "start\n";
   if (report.set_aside > 0)
     text += "segments set aside in corrupt/: " + std::to_string(report.set_aside) + "\n";
   for (const SpoolFailure& failure : report.first_failures) {

@@ -8,8 +8,8 @@
 
 #include "stored_records.hpp"
 #include "tarn/child_process.hpp"
-#include "tarn/testing.hpp"
 #include "tarn/spool.hpp"
+#include "tarn/testing.hpp"
 #include "tarn/verify/json_reader.hpp"
 
 namespace tarn::verify {

@@ -57,8 +57,7 @@ constexpr std::size_t kSpoolPartBytes = 4 * 1024 * 1024;
 // at a time, so nothing here needs a lock.
 class Destination {
  public:
-  Destination(std::shared_ptr<DrevonSink> sink, std::shared_ptr<SpoolRoute> route,
-              Signal signal)
+  Destination(std::shared_ptr<DrevonSink> sink, std::shared_ptr<SpoolRoute> route, Signal signal)
       : sink_(std::move(sink)),
         route_(std::move(route)),
         signal_(signal),
@@ -176,8 +175,7 @@ class WriteGroup {
   bool empty() const { return objects_.empty(); }
   // Whether the group must be written before an object of `length` body bytes may join it.
   bool full_for(std::uint64_t length) const {
-    return !objects_.empty() &&
-           (objects_.size() >= max_objects_ || bytes_ + length > max_bytes_);
+    return !objects_.empty() && (objects_.size() >= max_objects_ || bytes_ + length > max_bytes_);
   }
   void add(StoredObject object) {
     bytes_ += object.body.size();
@@ -344,8 +342,7 @@ asio::awaitable<Result<void>> write_in_groups(Destination& out, std::vector<Reco
 template <class Record>
 asio::awaitable<Result<void>> write_records(std::shared_ptr<DrevonSink> sink,
                                             std::vector<Record> records, RecordWriting<Record> kind,
-                                            SpanLogWriting how,
-                                            std::shared_ptr<SpoolRoute> route) {
+                                            SpanLogWriting how, std::shared_ptr<SpoolRoute> route) {
   if (how.max_batch_points == 0 || how.max_batch_bytes == 0 || how.put_concurrency == 0)
     co_return fail("write batch limits must be positive");
   Destination out(std::move(sink), std::move(route), kind.signal);
@@ -457,8 +454,7 @@ asio::awaitable<Result<void>> write_spans(std::shared_ptr<DrevonSink> sink,
 }
 
 asio::awaitable<Result<void>> write_log_entries(std::shared_ptr<DrevonSink> sink,
-                                                std::vector<LogEntry> entries,
-                                                SpanLogWriting how) {
+                                                std::vector<LogEntry> entries, SpanLogWriting how) {
   return write_records(std::move(sink), std::move(entries), kLogEntries, how, nullptr);
 }
 
@@ -469,8 +465,7 @@ asio::awaitable<Result<void>> write_spans(std::shared_ptr<DrevonSink> sink,
 }
 
 asio::awaitable<Result<void>> write_log_entries(std::shared_ptr<DrevonSink> sink,
-                                                std::vector<LogEntry> entries,
-                                                SpanLogWriting how,
+                                                std::vector<LogEntry> entries, SpanLogWriting how,
                                                 std::shared_ptr<SpoolRoute> route) {
   return write_records(std::move(sink), std::move(entries), kLogEntries, how, std::move(route));
 }
@@ -492,11 +487,10 @@ asio::awaitable<Result<void>> write_stored_objects(std::shared_ptr<DrevonSink> s
                                                    SpanLogWriting how) {
   if (how.max_batch_points == 0 || how.max_batch_bytes == 0 || how.put_concurrency == 0)
     co_return fail("write batch limits must be positive");
-  const RecordWriting<StoredObject> kind{
-      nullptr, nullptr, "",
-      signal == SpoolSignal::traces ? Signal::traces
-      : signal == SpoolSignal::logs ? Signal::logs
-                                    : Signal::metrics};
+  const RecordWriting<StoredObject> kind{nullptr, nullptr, "",
+                                         signal == SpoolSignal::traces ? Signal::traces
+                                         : signal == SpoolSignal::logs ? Signal::logs
+                                                                       : Signal::metrics};
   Destination out(std::move(sink), nullptr, kind.signal);
   if (signal == SpoolSignal::metrics || how.mode == SpanLogWriting::Mode::bulk) {
     co_return co_await write_in_groups(out, std::move(objects), kind, how.max_batch_points,

@@ -258,9 +258,7 @@ TEST_F(RecordWriterTest, FailedGroupLeavesEarlierGroupsStoredAndARepeatRewritesT
   const auto batches = gauge_batches(250);
   const auto objects = expected_objects(batches);
   const auto stored_points = [] {
-    return telemetry::process()
-        .snapshot()
-        .records_stored[telemetry::index(Signal::metrics)];
+    return telemetry::process().snapshot().records_stored[telemetry::index(Signal::metrics)];
   };
   const std::uint64_t stored_before = stored_points();
   // Once the first group is stored, the store refuses every further write for good.
@@ -329,14 +327,14 @@ struct SignalCase {
   std::string (*encode)(const Record&);
   std::string (*object_key)(const Record&);
   asio::awaitable<Result<void>> (*write)(std::shared_ptr<DrevonSink>, std::vector<Record>,
-                                          SpanLogWriting);
+                                         SpanLogWriting);
   std::string_view too_large;  // the failure of a record longer than 262144 bytes
   Signal counted_as;
 };
 
 SignalCase<SpanRecord> signal_of(const SpanRecord*) {
-  return {&span_records,  &encode_span,     &span_object_key,
-          &write_spans,   "span too large", Signal::traces};
+  return {&span_records, &encode_span,     &span_object_key,
+          &write_spans,  "span too large", Signal::traces};
 }
 SignalCase<LogEntry> signal_of(const LogEntry*) {
   return {&log_entries,       &encode_log_entry,      &log_object_key,
@@ -440,9 +438,11 @@ TYPED_TEST(OneObjectAtATime, OversizedRecordFailsWhenItsTurnComes) {
   }
 }
 
-// -- The opt-in ways: concurrent put sequences and bulk groups -------------------------------------
+// -- The opt-in ways: concurrent put sequences and bulk groups
+// -------------------------------------
 
-SpanLogWriting in_bulk(std::uint64_t max_batch_points = 256, std::uint64_t max_batch_bytes = 262144) {
+SpanLogWriting in_bulk(std::uint64_t max_batch_points = 256,
+                       std::uint64_t max_batch_bytes = 262144) {
   return SpanLogWriting{.mode = SpanLogWriting::Mode::bulk,
                         .max_batch_points = max_batch_points,
                         .max_batch_bytes = max_batch_bytes};
@@ -485,8 +485,8 @@ TYPED_TEST_SUITE(WaysOfWriting, Records);
 TYPED_TEST(WaysOfWriting, EveryWayStoresTheSameObjects) {
   const auto records = this->signal_.records(7);
   const auto objects = this->objects_of(records);
-  for (const SpanLogWriting& how : {SpanLogWriting{}, puts_at_once(3), puts_at_once(16),
-                                    in_bulk(), in_bulk(3)}) {
+  for (const SpanLogWriting& how :
+       {SpanLogWriting{}, puts_at_once(3), puts_at_once(16), in_bulk(), in_bulk(3)}) {
     SCOPED_TRACE(describe(how));
     this->forget_stored();
     const std::uint64_t stored_before = this->stored_count();
@@ -535,19 +535,49 @@ TYPED_TEST(WaysOfWriting, BulkGroupBoundaries) {
   const Case cases[] = {
       {"by count", 2, 262144, 0, {2, 2, 1}, {BulkWrite, BulkWrite, BulkWrite}, false},
       {"by count, one group", 256, 262144, 0, {5}, {BulkWrite}, false},
-      {"bytes reach the bound exactly", 256, 2 * length, 0, {2, 2, 1},
-       {BulkWrite, BulkWrite, BulkWrite}, false},
-      {"one byte less", 256, 2 * length - 1, 0, {1, 1, 1, 1, 1},
-       {BulkWrite, BulkWrite, BulkWrite, BulkWrite, BulkWrite}, false},
-      {"a record as long as the bound joins a group", 256, 2 * length, 2 * length, {2, 1, 2},
-       {BulkWrite, BulkWrite, BulkWrite}, false},
-      {"a record over the bound goes alone through the put sequence", 256, 2 * length,
-       2 * length + 1, {2, 2}, {BulkWrite, PutEnd, BulkWrite}, false},
-      {"the longest record goes alone", 256, 2 * length, kMaxRecordBytes, {2, 2},
-       {BulkWrite, PutEnd, BulkWrite}, false},
+      {"bytes reach the bound exactly",
+       256,
+       2 * length,
+       0,
+       {2, 2, 1},
+       {BulkWrite, BulkWrite, BulkWrite},
+       false},
+      {"one byte less",
+       256,
+       2 * length - 1,
+       0,
+       {1, 1, 1, 1, 1},
+       {BulkWrite, BulkWrite, BulkWrite, BulkWrite, BulkWrite},
+       false},
+      {"a record as long as the bound joins a group",
+       256,
+       2 * length,
+       2 * length,
+       {2, 1, 2},
+       {BulkWrite, BulkWrite, BulkWrite},
+       false},
+      {"a record over the bound goes alone through the put sequence",
+       256,
+       2 * length,
+       2 * length + 1,
+       {2, 2},
+       {BulkWrite, PutEnd, BulkWrite},
+       false},
+      {"the longest record goes alone",
+       256,
+       2 * length,
+       kMaxRecordBytes,
+       {2, 2},
+       {BulkWrite, PutEnd, BulkWrite},
+       false},
       // The group the record would have joined is not written.
-      {"a record too long for any write fails in its turn", 1, 262144, kMaxRecordBytes + 1,
-       {1}, {BulkWrite}, true},
+      {"a record too long for any write fails in its turn",
+       1,
+       262144,
+       kMaxRecordBytes + 1,
+       {1},
+       {BulkWrite},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -556,8 +586,7 @@ TYPED_TEST(WaysOfWriting, BulkGroupBoundaries) {
     if (c.long_record_length > 0)
       these[2].json = std::string(c.long_record_length, ' ');
     const auto objects = this->objects_of(these);
-    const Result<void> result =
-        this->write(these, in_bulk(c.max_batch_points, c.max_batch_bytes));
+    const Result<void> result = this->write(these, in_bulk(c.max_batch_points, c.max_batch_bytes));
     EXPECT_EQ(this->bulk_group_sizes(), c.groups);
     EXPECT_EQ(this->writes(), c.writes);
     if (c.fails) {

@@ -128,7 +128,8 @@ Request logs_request(int count, SpanLogWriting how) {
 }
 
 std::vector<Request> one_request_of_each_way() {
-  return {metrics_request(250), spans_request(30, writing(SpanLogWriting::Mode::put)),
+  return {metrics_request(250),
+          spans_request(30, writing(SpanLogWriting::Mode::put)),
           spans_request(30, writing(SpanLogWriting::Mode::put, 4)),
           spans_request(30, writing(SpanLogWriting::Mode::bulk)),
           logs_request(30, writing(SpanLogWriting::Mode::put)),
@@ -194,9 +195,8 @@ class SpoolWritesTest : public StoreFixture {
     ASSERT_EQ(entries.size(), objects.size());
     std::sort(objects.begin(), objects.end(),
               [](const StoredObject& a, const StoredObject& b) { return a.key < b.key; });
-    std::sort(entries.begin(), entries.end(), [](const SpoolEntry& a, const SpoolEntry& b) {
-      return a.object.key < b.object.key;
-    });
+    std::sort(entries.begin(), entries.end(),
+              [](const SpoolEntry& a, const SpoolEntry& b) { return a.object.key < b.object.key; });
     for (std::size_t i = 0; i < objects.size(); ++i) {
       EXPECT_EQ(entries[i].signal, signal);
       EXPECT_EQ(entries[i].object.key, objects[i].key);
@@ -246,11 +246,17 @@ TEST_F(SpoolWritesTest, FailuresThatMayPassGoToTheSpoolOthersKeepTheirFailure) {
       {"store deadline", writes, grpc::StatusCode::DEADLINE_EXCEEDED, true, ""},
       {"store under pressure", writes, grpc::StatusCode::RESOURCE_EXHAUSTED, true, ""},
       {"store shutting down cancels the call", writes, grpc::StatusCode::CANCELLED, true, ""},
-      {"exchange cannot reach the store", {Method::ExchangeClientCredentials},
-       grpc::StatusCode::UNAVAILABLE, true, ""},
+      {"exchange cannot reach the store",
+       {Method::ExchangeClientCredentials},
+       grpc::StatusCode::UNAVAILABLE,
+       true,
+       ""},
       {"permission", writes, grpc::StatusCode::PERMISSION_DENIED, false, "permission"},
-      {"credentials refused", {Method::ExchangeClientCredentials},
-       grpc::StatusCode::UNAUTHENTICATED, false, "authentication"},
+      {"credentials refused",
+       {Method::ExchangeClientCredentials},
+       grpc::StatusCode::UNAUTHENTICATED,
+       false,
+       "authentication"},
       {"refused for good", writes, grpc::StatusCode::INVALID_ARGUMENT, false, "invalid_request"},
       {"store fault", writes, grpc::StatusCode::INTERNAL, false, "backend_failure"},
   };
@@ -374,7 +380,7 @@ TEST_F(SpoolWritesTest, TheDrainerStoresEverythingInOrderByItsSignalsRulesThenRe
 
 TEST(DrainPause, GrowsTwofoldFromOneSecondToThirty) {
   const DrainSettings settings;
-  const std::pair<unsigned, int> cases[] = {{1, 1000}, {2, 2000},  {3, 4000},  {5, 16000},
+  const std::pair<unsigned, int> cases[] = {{1, 1000},  {2, 2000},  {3, 4000},  {5, 16000},
                                             {6, 30000}, {7, 30000}, {60, 30000}};
   for (const auto& [failures, millis] : cases)
     EXPECT_EQ(drain_pause(settings, failures).count(), millis) << failures;

@@ -357,8 +357,8 @@ auto async_unary_call(std::unique_ptr<grpc::ClientContext> context,
                       CompletionToken&& token) {
   return asio::async_initiate<CompletionToken, void(LimitedResult<Response>)>(
       [](auto handler, std::unique_ptr<grpc::ClientContext> context,
-         std::shared_ptr<const Request> request, Start start, std::shared_ptr<grpc::Channel> channel,
-         CallLimits limits) {
+         std::shared_ptr<const Request> request, Start start,
+         std::shared_ptr<grpc::Channel> channel, CallLimits limits) {
         using Op = detail::UnaryOperation<Request, Response, decltype(handler), true, Start>;
         auto op = std::make_shared<Op>(std::move(handler), std::move(channel), limits,
                                        std::move(request), std::move(start));

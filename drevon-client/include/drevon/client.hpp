@@ -87,7 +87,6 @@ struct ChannelOptions {
 tarn::Result<std::shared_ptr<grpc::Channel>> open_channel(const Endpoint& endpoint,
                                                           const ChannelOptions& options);
 
-
 // ---------------------------------------------------------------------------------------------
 // Results and local limits of the store operations
 //

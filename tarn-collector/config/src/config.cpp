@@ -191,8 +191,8 @@ Result<void> optional_unsigned(const toml::table& table, std::string_view key, u
 }
 
 // A listener's socket address; `example_port` is the port the detail line shows.
-Result<void> optional_address(const toml::table& table, std::string_view key,
-                              int example_port, boost::asio::ip::tcp::endpoint& out) {
+Result<void> optional_address(const toml::table& table, std::string_view key, int example_port,
+                              boost::asio::ip::tcp::endpoint& out) {
   const toml::node* node = table.get(key);
   if (node == nullptr)
     return ok();

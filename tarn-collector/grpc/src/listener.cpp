@@ -33,7 +33,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-
 // The export methods and their signals.
 struct Route {
   std::string_view method;
@@ -121,7 +120,8 @@ class Listener::Impl final : public grpc::CallbackGenericService {
   Impl(ListenerOptions options, http::ExportHandlers handlers, http::RouterPtr router)
       : options_(std::move(options)), handlers_(std::move(handlers)), router_(std::move(router)) {}
 
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
+  grpc::ServerGenericBidiReactor* CreateReactor(
+      grpc::GenericCallbackServerContext* context) override;
 
   const http::ExportHandler* handler_of(Signal signal) const {
     switch (signal) {
@@ -221,7 +221,8 @@ class ExportCall final : public grpc::ServerGenericBidiReactor {
     std::lock_guard lock(shared->mutex);
     shared->client_gone = true;
     if (shared->loop)
-      asio::post(*shared->loop, [shared] { shared->cancel.emit(asio::cancellation_type::terminal); });
+      asio::post(*shared->loop,
+                 [shared] { shared->cancel.emit(asio::cancellation_type::terminal); });
   }
 
   void OnWriteDone(bool /*ok*/) override {}
@@ -268,15 +269,15 @@ class ExportCall final : public grpc::ServerGenericBidiReactor {
           return;
         }
       }
-      asio::co_spawn(loop, guarded(*handler, std::move(body), limit),
-                     asio::bind_cancellation_slot(
-                         shared->cancel.slot(),
-                         [this, shared](std::exception_ptr error,
-                                        std::variant<http::HttpAnswer, bool> outcome) {
-                           shared->cancel.slot().clear();
-                           shared->permit.reset();
-                           finish(error, std::move(outcome));
-                         }));
+      asio::co_spawn(
+          loop, guarded(*handler, std::move(body), limit),
+          asio::bind_cancellation_slot(
+              shared->cancel.slot(), [this, shared](std::exception_ptr error,
+                                                    std::variant<http::HttpAnswer, bool> outcome) {
+                shared->cancel.slot().clear();
+                shared->permit.reset();
+                finish(error, std::move(outcome));
+              }));
     });
   }
 
@@ -405,8 +406,8 @@ void Listener::shutdown() {
   std::call_once(impl_->shutdown_once_, [this] {
     // Calls in progress run to their answers (each within its deadline); a little more is
     // allowed for the answers to leave before gRPC cancels what is left.
-    impl_->server_->Shutdown(std::chrono::system_clock::now() +
-                             impl_->options_.request_deadline + std::chrono::seconds(10));
+    impl_->server_->Shutdown(std::chrono::system_clock::now() + impl_->options_.request_deadline +
+                             std::chrono::seconds(10));
     impl_->server_->Wait();
   });
 }

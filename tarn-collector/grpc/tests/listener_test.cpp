@@ -131,8 +131,8 @@ class GrpcListenerTest : public ::testing::Test {
     store_ = std::move(*store);
 
     auto config = std::make_shared<Config>();
-    config->drevon = ClientConfig{"http://" + store_->address(), kTenant, kBucket, kClientId,
-                                  kSecret};
+    config->drevon =
+        ClientConfig{"http://" + store_->address(), kTenant, kBucket, kClientId, kSecret};
     config->collector_id = "node-1";
     config->max_request_bytes = kMaxRequestBytes;
     config->max_inflight_requests = 2;
@@ -146,13 +146,13 @@ class GrpcListenerTest : public ::testing::Test {
         http::RouterOptions{.max_request_bytes = kMaxRequestBytes, .max_inflight_requests = 2});
     loop_ = std::thread([this] { io_.run(); });
 
-    auto listener = Listener::start(
-        ListenerOptions{.listen = boost::asio::ip::tcp::endpoint(
-                            boost::asio::ip::make_address_v4("127.0.0.1"), 0),
-                        .max_request_bytes = kMaxRequestBytes,
-                        .loops = {io_.get_executor()},
-                        .inflate = inflate},
-        receiver::make_export_handlers(state_), router_);
+    auto listener =
+        Listener::start(ListenerOptions{.listen = boost::asio::ip::tcp::endpoint(
+                                            boost::asio::ip::make_address_v4("127.0.0.1"), 0),
+                                        .max_request_bytes = kMaxRequestBytes,
+                                        .loops = {io_.get_executor()},
+                                        .inflate = inflate},
+                        receiver::make_export_handlers(state_), router_);
     ASSERT_TRUE(listener) << listener.error().text();
     listener_ = std::move(*listener);
     const auto bound = listener_->local_endpoint();
@@ -308,8 +308,7 @@ TEST_F(GrpcListenerTest, RefusalsAreMappedToTheirCodes) {
 }
 
 TEST_F(GrpcListenerTest, StoreFailureIsUnavailableWithRetryInfo) {
-  store_->fail_next(Method::BulkWrite, devstore::DevStore::kAlways,
-                    grpc::StatusCode::UNAVAILABLE);
+  store_->fail_next(Method::BulkWrite, devstore::DevStore::kAlways, grpc::StatusCode::UNAVAILABLE);
   const Ended ended = call(Signal::metrics, body_of(Signal::metrics, 3));
   EXPECT_EQ(ended.status.error_code(), grpc::StatusCode::UNAVAILABLE);
   ASSERT_TRUE(ended.retry_seconds);
@@ -349,11 +348,11 @@ TEST_F(GrpcListenerTest, ClientCancelEndsTheHandlersStoreCall) {
         .grpc_exports_abandoned[telemetry::index(Signal::metrics)];
   };
   const std::uint64_t before = abandoned();
-  const Ended ended =
-      call(Signal::metrics, body_of(Signal::metrics, 2), false, 30s, [this](grpc::ClientContext& c) {
-        EXPECT_TRUE(store_->wait_for_hanging(Method::BulkWrite, 1, 10s));
-        c.TryCancel();
-      });
+  const Ended ended = call(Signal::metrics, body_of(Signal::metrics, 2), false, 30s,
+                           [this](grpc::ClientContext& c) {
+                             EXPECT_TRUE(store_->wait_for_hanging(Method::BulkWrite, 1, 10s));
+                             c.TryCancel();
+                           });
   EXPECT_EQ(ended.status.error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_TRUE(store_->wait_for_hanging(Method::BulkWrite, 0, 10s));
   EXPECT_TRUE(testing::eventually([&] { return abandoned() == before + 1; }, 10s));
@@ -363,8 +362,8 @@ TEST_F(GrpcListenerTest, ClientCancelEndsTheHandlersStoreCall) {
 
 TEST_F(GrpcListenerTest, ShutdownLetsACallInProgressFinish) {
   store_->set_delay(Method::PutEnd, 500ms);
-  auto in_progress = std::async(std::launch::async,
-                                [this] { return call(Signal::traces, body_of(Signal::traces, 1)); });
+  auto in_progress = std::async(
+      std::launch::async, [this] { return call(Signal::traces, body_of(Signal::traces, 1)); });
   ASSERT_TRUE(store_->wait_for_call_count(Method::PutEnd, 1, 10s));
   listener_->shutdown();
   const Ended ended = in_progress.get();

@@ -144,10 +144,10 @@ void append_collector_metrics(
   // The OTLP/gRPC listener's exports; only once it has counted one (it is off by default).
   for (const Signal signal : kSignals) {
     for (size_t code = 0; code < telemetry::kGrpcCodeCount; ++code) {
-      add.series_sum("tarn.collector.grpc.exports.answered", "{request}",
-                     figures.grpc_exports_answered[index(signal)][code],
-                     {{"signal", signal_name(signal)},
-                      {"code", grpc_code_name(static_cast<int>(code))}});
+      add.series_sum(
+          "tarn.collector.grpc.exports.answered", "{request}",
+          figures.grpc_exports_answered[index(signal)][code],
+          {{"signal", signal_name(signal)}, {"code", grpc_code_name(static_cast<int>(code))}});
     }
   }
   for (const Signal signal : kSignals) {

@@ -251,9 +251,9 @@ void HostStatsReader::refresh_file_systems() {
       return;
     seen.insert(name);
     listed_devices.insert(entry->device);
-    file_systems_.push_back(FileSystemSpace{
-        std::move(name), saturating_multiply(space->blocks, space->block_size),
-        saturating_multiply(space->available_blocks, space->block_size)});
+    file_systems_.push_back(
+        FileSystemSpace{std::move(name), saturating_multiply(space->blocks, space->block_size),
+                        saturating_multiply(space->available_blocks, space->block_size)});
   });
 }
 

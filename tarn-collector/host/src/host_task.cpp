@@ -133,11 +133,10 @@ MetricBatchWriter write_to_store(std::shared_ptr<DrevonSink> sink,
                                  std::shared_ptr<SpoolRoute> spool) {
   if (!spool)
     return write_to_store(std::move(sink));
-  return [sink = std::move(sink), spool = std::move(spool)](
-             std::vector<MetricBatch> batches, uint64_t max_batch_points,
-             uint64_t max_batch_bytes) {
-    return write_metric_batches(sink, std::move(batches), max_batch_points, max_batch_bytes,
-                                spool);
+  return [sink = std::move(sink), spool = std::move(spool)](std::vector<MetricBatch> batches,
+                                                            uint64_t max_batch_points,
+                                                            uint64_t max_batch_bytes) {
+    return write_metric_batches(sink, std::move(batches), max_batch_points, max_batch_bytes, spool);
   };
 }
 

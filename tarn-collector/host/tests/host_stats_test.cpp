@@ -80,7 +80,7 @@ TEST(HostStatsReader, FileSystemsFromTheMountTable) {
       {"/", {4096, 1000, 250}},       {"/proc", {4096, 1, 1}},
       {"/run", {4096, 10, 10}},       {"/mnt/my disk", {512, 8, 2}},
       {"/mnt/caf\xe9", {1024, 3, 1}}, {"/mnt/empty", {4096, 0, 0}},  // no blocks: nothing to report
-      {"/mnt/caf\xe8", {1024, 5, 1}},  // "/mnt/gone": statvfs fails
+      {"/mnt/caf\xe8", {1024, 5, 1}},                                // "/mnt/gone": statvfs fails
   };
   HostStatsReader reader(proc.root(), proc.space_query());
   reader.refresh_file_systems();

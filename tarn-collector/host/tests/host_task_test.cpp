@@ -17,9 +17,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "captured_log.hpp"
-#include "tarn/log.hpp"
 #include "proc_fixture.hpp"
 #include "tarn/drevon.hpp"
+#include "tarn/log.hpp"
 
 namespace tarn::host {
 namespace {

@@ -48,7 +48,7 @@ struct Wire::Watch {
   asio::ip::tcp::socket* socket;  // null once the connection is gone
   Clock::time_point deadline = Clock::time_point::max();
   Clock::time_point armed = Clock::time_point::max();  // when the timer fires
-  bool pending = false;                                  // an operation is under way
+  bool pending = false;                                // an operation is under way
   bool timed_out = false;
 };
 

@@ -17,8 +17,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tarn/http.hpp"
 #include "stand_in_refusal.hpp"
+#include "tarn/http.hpp"
 
 namespace asio = boost::asio;
 using tarn::http::HttpAnswer;

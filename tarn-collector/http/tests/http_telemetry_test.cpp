@@ -18,9 +18,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "stand_in_refusal.hpp"
 #include "tarn/child_process.hpp"
 #include "tarn/http.hpp"
-#include "stand_in_refusal.hpp"
 #include "tarn/telemetry.hpp"
 #include "tarn/testing.hpp"
 
@@ -161,8 +161,7 @@ TEST(FrontEndCounts, EachExportRequestOnceBySignalAndStatusOverBothProtocols) {
     for (size_t slot = 0; slot < telemetry::kStatusSlotCount; ++slot) {
       EXPECT_EQ(after.exports_answered[s][slot] - before.exports_answered[s][slot],
                 expected_change.exports_answered[s][slot])
-          << signal_name(kSignals[s]) << " "
-          << telemetry::status_slot_name(slot);
+          << signal_name(kSignals[s]) << " " << telemetry::status_slot_name(slot);
     }
     EXPECT_EQ(after.exports_abandoned[s], before.exports_abandoned[s]);
   }

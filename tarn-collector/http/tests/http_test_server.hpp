@@ -29,8 +29,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "tarn/http.hpp"
 #include "stand_in_refusal.hpp"
+#include "tarn/http.hpp"
 #include "tarn/testing.hpp"
 
 namespace tarn::http::test {

@@ -235,8 +235,8 @@ asio::awaitable<HttpAnswer> export_traces(const ReceiverState& state,
     co_return text(400, kInvalidSpanText);
 
   co_return co_await answer_after(
-      write_spans(state.sink, std::move(*records), span_log_writing(config), state.spool),
-      "traces", kTracesNotStoredText, input.form.format);
+      write_spans(state.sink, std::move(*records), span_log_writing(config), state.spool), "traces",
+      kTracesNotStoredText, input.form.format);
 }
 
 asio::awaitable<HttpAnswer> export_logs(const ReceiverState& state,

@@ -239,7 +239,7 @@ bool rewrite_otlp_json_ids(Signal signal, std::string_view body, std::string& ou
   out.reserve(body.size() + body.size() / 8);
   const Node root = signal == Signal::traces ? kTracesRoot
                     : signal == Signal::logs ? kLogsRoot
-                                                 : kMetricsRoot;
+                                             : kMetricsRoot;
   IdRewriter rewriter(root, out);
   try {
     return nlohmann::json::sax_parse(body, &rewriter, nlohmann::json::input_format_t::json,

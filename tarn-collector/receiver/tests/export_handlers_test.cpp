@@ -20,10 +20,10 @@
 
 #include "captured_log.hpp"
 #include "drevon/devstore.hpp"
-#include "tarn/log.hpp"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
+#include "tarn/log.hpp"
 #include "tarn/metrics.hpp"
 #include "tarn/otlp_body.hpp"
 #include "tarn/receiver.hpp"
@@ -794,9 +794,9 @@ TEST_P(EveryWriteMode, FailedWriteIsAnswered503AndTheRepeatStoresEverything) {
           [](const drevon::v1::BulkWriteRequest& request) {
             std::vector<devstore::CraftedOutcome> outcomes;
             for (int i = 0; i < request.items_size(); ++i) {
-              outcomes.push_back({static_cast<std::uint32_t>(i),
-                                  i == 1 ? devstore::OutcomeShape::Failure
-                                         : devstore::OutcomeShape::Receipt});
+              outcomes.push_back(
+                  {static_cast<std::uint32_t>(i),
+                   i == 1 ? devstore::OutcomeShape::Failure : devstore::OutcomeShape::Receipt});
             }
             return devstore::craft_bulk_response(outcomes);
           },

@@ -24,13 +24,13 @@
 
 #include "shutdown_signals.hpp"
 #include "tarn/drainer.hpp"
+#include "tarn/drevon.hpp"
 #include "tarn/host/host_task.hpp"
+#include "tarn/http.hpp"
+#include "tarn/log.hpp"
 #include "tarn/otlp_body.hpp"
 #include "tarn/otlp_grpc.hpp"
-#include "tarn/log.hpp"
 #include "tarn/receiver.hpp"
-#include "tarn/http.hpp"
-#include "tarn/drevon.hpp"
 
 namespace tarn {
 namespace {
@@ -40,8 +40,7 @@ namespace asio = boost::asio;
 // The news of the first SIGINT or SIGTERM, handed from the thread that takes the signals to the
 // first loop (which runs on one thread: the news and the wait for it need no other guard).
 struct ShutdownNews {
-  explicit ShutdownNews(asio::io_context& io)
-      : timer(io, asio::steady_timer::time_point::max()) {}
+  explicit ShutdownNews(asio::io_context& io) : timer(io, asio::steady_timer::time_point::max()) {}
   asio::steady_timer timer;  // waited on until the news comes
   bool arrived = false;
 };
@@ -171,11 +170,11 @@ Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
   // 4. The router over the shared configuration and the receiver state.
   auto state = std::make_shared<const receiver::ReceiverState>(
       receiver::ReceiverState{*sink, config, spool});
-  http::RouterPtr router = http::make_router(
-      receiver::make_export_handlers(state),
-      http::RouterOptions{.max_request_bytes = config->max_request_bytes,
-                          .max_inflight_requests = config->max_inflight_requests,
-                          .request_deadline = hooks.request_deadline});
+  http::RouterPtr router =
+      http::make_router(receiver::make_export_handlers(state),
+                        http::RouterOptions{.max_request_bytes = config->max_request_bytes,
+                                            .max_inflight_requests = config->max_inflight_requests,
+                                            .request_deadline = hooks.request_deadline});
 
   // The OTLP/gRPC listener, when configured: the same handlers under the same permits.
   std::unique_ptr<otlp_grpc::Listener> grpc_listener;
@@ -276,27 +275,27 @@ Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
     });
   };
   auto serve_outcome = std::make_shared<TaskOutcome>();
-  asio::co_spawn(
-      asio::make_strand(io),
-      http::serve(std::move(*acceptor), router,
-                  wait_for_shutdown_signal(news, std::move(shutdown_sender),
-                                           [&begin_grpc_drain, stop_drainer] {
-                                             if (stop_drainer)
-                                               stop_drainer();
-                                             begin_grpc_drain();
-                                           }),
-                  std::move(serve_options)),
-      [serve_outcome, &drained, &begin_grpc_drain, stop_drainer](std::exception_ptr failure,
-                                                                  Result<void> result) {
-        serve_outcome->finished = true;
-        // Serving may also end without the signal (a serving error): the drainer stops too.
-        if (stop_drainer)
-          stop_drainer();
-        if (!failure)
-          serve_outcome->result = std::move(result);
-        begin_grpc_drain();
-        drained();
-      });
+  asio::co_spawn(asio::make_strand(io),
+                 http::serve(std::move(*acceptor), router,
+                             wait_for_shutdown_signal(news, std::move(shutdown_sender),
+                                                      [&begin_grpc_drain, stop_drainer] {
+                                                        if (stop_drainer)
+                                                          stop_drainer();
+                                                        begin_grpc_drain();
+                                                      }),
+                             std::move(serve_options)),
+                 [serve_outcome, &drained, &begin_grpc_drain, stop_drainer](
+                     std::exception_ptr failure, Result<void> result) {
+                   serve_outcome->finished = true;
+                   // Serving may also end without the signal (a serving error): the drainer stops
+                   // too.
+                   if (stop_drainer)
+                     stop_drainer();
+                   if (!failure)
+                     serve_outcome->result = std::move(result);
+                   begin_grpc_drain();
+                   drained();
+                 });
 
   std::vector<std::thread> workers;
   for (const auto& loop : loops)

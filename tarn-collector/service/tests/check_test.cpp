@@ -138,9 +138,7 @@ TEST_F(CheckTest, BadFilesNameTheKeyOrTheCheckThatFailed) {
        write("collector_id = \"c\"\n[drevon]\nendpoint = \"http://127.0.0.1:1\"\n"
              "tenant = \"t\"\nclient_id = \"c\"\n"),
        "drevon.client_secret: required, missing"},
-      {"mode 0644",
-       write(text_of({}), 0644),
-       "file mode 0644: group or others may read it"},
+      {"mode 0644", write(text_of({}), 0644), "file mode 0644: group or others may read it"},
       {"missing file", missing, "file " + missing + ": No such file or directory"},
       {"directory", directory, "file " + directory + ": not a regular file"},
       {"text after a value", file({.secret = std::string(kSecret) + "\" x \""}),

@@ -132,11 +132,12 @@ TEST_F(GrpcServiceTest, AGrpcAddressInUseFailsTheStart) {
   auto [first, listening] = start("grpc_listen = \"127.0.0.1:0\"");
   const auto address = grpc_address(listening);
   ASSERT_TRUE(address) << listening;
-  const std::string text = "collector_id = \"grpc-test\"\nlisten = \"127.0.0.1:0\"\n"
-                           "collect_host = false\ngrpc_listen = \"" +
-                           *address + "\"\n[drevon]\nendpoint = \"http://" + store_->address() +
-                           "\"\ntenant = \"t1\"\nclient_id = \"tarn-test\"\nclient_secret = \"" +
-                           std::string(kSecret) + "\"\n";
+  const std::string text =
+      "collector_id = \"grpc-test\"\nlisten = \"127.0.0.1:0\"\n"
+      "collect_host = false\ngrpc_listen = \"" +
+      *address + "\"\n[drevon]\nendpoint = \"http://" + store_->address() +
+      "\"\ntenant = \"t1\"\nclient_id = \"tarn-test\"\nclient_secret = \"" + std::string(kSecret) +
+      "\"\n";
   ASSERT_TRUE(testing::write_file(dir_ / "second.toml", text));
   testing::ChildProcess second(kBinary, {"--config", (dir_ / "second.toml").string()});
   EXPECT_EQ(second.wait_for_exit(30s), 1);

@@ -134,13 +134,12 @@ INSTANTIATE_TEST_SUITE_P(, SdkExporters, ::testing::Values("json", "gzip", "grpc
 TEST_P(SdkExporters, EverySignalIsStored) {
   ASSERT_TRUE(std::filesystem::exists(kInteropDir / "node_modules"))
       << "run scripts/test, which installs the exporters with npm ci";
-  testing::ChildProcess exporter(
-      "/usr/bin/env",
-      {"node", (kInteropDir / "export.mjs").string(),
-       std::string_view(GetParam()).starts_with("grpc")
-           ? "http://127.0.0.1:" + std::to_string(grpc_port_)
-           : base_url(),
-       GetParam()});
+  testing::ChildProcess exporter("/usr/bin/env",
+                                 {"node", (kInteropDir / "export.mjs").string(),
+                                  std::string_view(GetParam()).starts_with("grpc")
+                                      ? "http://127.0.0.1:" + std::to_string(grpc_port_)
+                                      : base_url(),
+                                  GetParam()});
   ASSERT_EQ(exporter.wait_for_exit(60s), 0) << exporter.drain_out(1s) << exporter.drain_err(1s);
   const json::object sent = json::parse(exporter.drain_out(1s)).as_object();
   EXPECT_GE(sent.at("metric_exports").as_int64(), 1);

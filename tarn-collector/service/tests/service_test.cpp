@@ -217,8 +217,8 @@ TEST_F(ServiceTest, SignalDuringTheStartEndsTheProcessAtOnce) {
   for (const int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal_number);
     testing::ChildProcess collector(
-        kBinary, {"--config",
-                  write_config("http://127.0.0.1:" + std::to_string(silent.port()), 0)});
+        kBinary,
+        {"--config", write_config("http://127.0.0.1:" + std::to_string(silent.port()), 0)});
     std::this_thread::sleep_for(300ms);
     collector.send_signal(signal_number);
     EXPECT_EQ(collector.wait_for_exit(10s), -1);  // ended by the signal

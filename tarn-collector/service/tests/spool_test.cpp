@@ -258,9 +258,10 @@ class SpoolServiceTest : public ::testing::Test {
     const std::string text =
         std::string("collector_id = \"") + kCollectorId +
         "\"\nlisten = \"127.0.0.1:0\"\ncollect_host = false\nspool_dir = \"" +
-        spool_dir().string() + "\"\n" + extra + "\n[drevon]\nendpoint = \"http://127.0.0.1:" +
-        std::to_string(store_port_) + "\"\ntenant = \"t1\"\nclient_id = \"tarn-test\"\n" +
-        "client_secret = \"" + std::string(kSecret) + "\"\n";
+        spool_dir().string() + "\"\n" + extra +
+        "\n[drevon]\nendpoint = \"http://127.0.0.1:" + std::to_string(store_port_) +
+        "\"\ntenant = \"t1\"\nclient_id = \"tarn-test\"\n" + "client_secret = \"" +
+        std::string(kSecret) + "\"\n";
     const fs::path path = dir_ / "collector.toml";
     EXPECT_TRUE(testing::write_file(path, text));
     return path.string();
@@ -370,8 +371,8 @@ TEST_F(SpoolServiceTest, NothingAcknowledgedIsLostToASigkillWhileAppendingOrWhil
     }
     restart_store();
     store_->set_delay(Method::StartPut, 5ms);
-    EXPECT_TRUE(testing::eventually([&] { return !store_->list_keys("t1", "metrics").empty(); },
-                                    60s));
+    EXPECT_TRUE(
+        testing::eventually([&] { return !store_->list_keys("t1", "metrics").empty(); }, 60s));
     collector->send_signal(SIGKILL);
     EXPECT_GT(segment_files(spool_dir()), 0u) << "the drain ended before the kill";
     store_->set_delay(Method::StartPut, 0ms);

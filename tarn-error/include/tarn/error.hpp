@@ -103,9 +103,10 @@ class Expected {
   using error_type = E;
 
   template <class U = T>
-  requires std::is_constructible_v<T, U&&> &&(!std::is_same_v<std::remove_cvref_t<U>, Expected>)&&(
-      !std::is_same_v<std::remove_cvref_t<U>, Unexpected<E>>)Expected(U&& value)
-      : state_(std::in_place_index<0>, std::forward<U>(value)) {}
+    requires std::is_constructible_v<T, U&&> &&
+             (!std::is_same_v<std::remove_cvref_t<U>, Expected>) &&
+             (!std::is_same_v<std::remove_cvref_t<U>, Unexpected<E>>)
+  Expected(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
   Expected(Unexpected<E> error) : state_(std::in_place_index<1>, std::move(error).error()) {}
 
   bool has_value() const noexcept { return state_.index() == 0; }

@@ -77,18 +77,18 @@ std::optional<std::uint64_t> segment_sequence(std::string_view name);
 // What reading a segment from its start found.
 struct SegmentScan {
   enum class Damage {
-    none,        // every byte belongs to a whole, intact entry
-    empty,       // no entry at all (zero length, or the magic alone, or a torn magic)
-    torn_tail,   // the last entry is cut short, or its bytes never reached the disk: nothing
-                 // after it, so it was never acknowledged
-    corrupt,     // damage with intact data after it, a wrong magic, or an intact checksum over a
-                 // malformed payload
+    none,       // every byte belongs to a whole, intact entry
+    empty,      // no entry at all (zero length, or the magic alone, or a torn magic)
+    torn_tail,  // the last entry is cut short, or its bytes never reached the disk: nothing
+                // after it, so it was never acknowledged
+    corrupt,    // damage with intact data after it, a wrong magic, or an intact checksum over a
+                // malformed payload
   };
   Damage damage = Damage::none;
-  std::uint64_t good_end = 0;        // the end of the last intact entry (or of the magic)
-  std::uint64_t entries = 0;         // intact entries before good_end
+  std::uint64_t good_end = 0;          // the end of the last intact entry (or of the magic)
+  std::uint64_t entries = 0;           // intact entries before good_end
   std::uint64_t first_unix_nanos = 0;  // append time of the first entry (0 without any)
-  std::string reason;                // for damage: what was found, at which offset
+  std::string reason;                  // for damage: what was found, at which offset
 };
 
 // Reads a segment file by its descriptor (pread; the offset of `fd` is not used) and checks

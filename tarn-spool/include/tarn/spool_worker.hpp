@@ -38,9 +38,7 @@ class SpoolWorker {
   ~SpoolWorker() { stop(); }
 
   // Ends the thread once the queued operations have run; later operations are not run.
-  void stop() {
-    thread_.join();
-  }
+  void stop() { thread_.join(); }
 
   // Spool::append on the spool's thread.
   boost::asio::awaitable<Result<void>> append(std::vector<SpoolEntry> entries) {
@@ -84,15 +82,15 @@ class SpoolWorker {
       queued_->fetch_sub(1, std::memory_order_relaxed);
       co_return fail("spool busy");
     }
-    using Channel = boost::asio::experimental::concurrent_channel<void(
-        boost::system::error_code, std::optional<Outcome>)>;
+    using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                       std::optional<Outcome>)>;
     auto channel = std::make_shared<Channel>(co_await boost::asio::this_coro::executor, 1);
-    boost::asio::post(thread_, [channel, queued = queued_,
-                                operation = std::move(operation)]() mutable {
-      std::optional<Outcome> outcome(operation());
-      queued->fetch_sub(1, std::memory_order_relaxed);
-      channel->try_send(boost::system::error_code(), std::move(outcome));
-    });
+    boost::asio::post(thread_,
+                      [channel, queued = queued_, operation = std::move(operation)]() mutable {
+                        std::optional<Outcome> outcome(operation());
+                        queued->fetch_sub(1, std::memory_order_relaxed);
+                        channel->try_send(boost::system::error_code(), std::move(outcome));
+                      });
     auto [error, outcome] =
         co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (error || !outcome)

@@ -207,7 +207,9 @@ class Telemetry {
     if (code >= 0 && static_cast<std::size_t>(code) < kGrpcCodeCount)
       add(grpc_exports_answered_[index(signal)][static_cast<std::size_t>(code)]);
   }
-  void grpc_export_abandoned(Signal signal) noexcept { add(grpc_exports_abandoned_[index(signal)]); }
+  void grpc_export_abandoned(Signal signal) noexcept {
+    add(grpc_exports_abandoned_[index(signal)]);
+  }
 
   // The spool: it was opened; its level after a change; an append made durable; objects
   // accepted by the store from it; a damaged entry found.
@@ -248,7 +250,8 @@ class Telemetry {
   std::array<Counter, kStoreMethodCount> store_retries_{};
   std::array<Counter, kTokenExchangeReasonCount> token_exchanges_{};
   alignas(64) std::array<Histogram, kStoreMethodCount> store_durations_{};
-  alignas(64) std::array<std::array<Counter, kGrpcCodeCount>, kSignalCount> grpc_exports_answered_{};
+  alignas(
+      64) std::array<std::array<Counter, kGrpcCodeCount>, kSignalCount> grpc_exports_answered_{};
   std::array<Counter, kSignalCount> grpc_exports_abandoned_{};
   alignas(64) std::atomic<bool> spool_enabled_{false};
   Counter spool_bytes_{0};

@@ -38,7 +38,6 @@ struct DrainSettings {
 std::chrono::milliseconds drain_pause(const DrainSettings& settings, unsigned failures);
 
 boost::asio::awaitable<void> drain_spool(std::shared_ptr<DrevonSink> sink,
-                                         std::shared_ptr<SpoolRoute> route,
-                                         DrainSettings settings);
+                                         std::shared_ptr<SpoolRoute> route, DrainSettings settings);
 
 }  // namespace tarn

@@ -54,8 +54,8 @@ struct Config {
   std::optional<boost::asio::ip::tcp::endpoint> grpc_listen;
   // The spool (opt-in): where objects the store could not take are kept on disk until they are
   // stored; without it, such an export is answered 503.
-  std::optional<std::string> spool_dir;     // an absolute path
-  uint64_t spool_max_bytes = 1ull << 30;    // bytes of the spool's segment files at most
+  std::optional<std::string> spool_dir;   // an absolute path
+  uint64_t spool_max_bytes = 1ull << 30;  // bytes of the spool's segment files at most
 };
 
 using SharedConfig = std::shared_ptr<const Config>;

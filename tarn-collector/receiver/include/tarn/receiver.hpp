@@ -38,8 +38,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tarn/config.hpp"
-#include "tarn/http.hpp"
 #include "tarn/drevon.hpp"
+#include "tarn/http.hpp"
 #include "tarn/record_writer.hpp"
 
 namespace tarn::receiver {

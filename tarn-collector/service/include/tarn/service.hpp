@@ -4,9 +4,9 @@
 #include <chrono>
 
 #include "tarn/config.hpp"
-#include "tarn/http.hpp"
 #include "tarn/drevon.hpp"
 #include "tarn/error.hpp"
+#include "tarn/http.hpp"
 
 namespace tarn {
 

@@ -24,8 +24,8 @@
 
 #include "tarn/config.hpp"
 #include "tarn/drevon.hpp"
-#include "tarn/host/sampler.hpp"
 #include "tarn/error.hpp"
+#include "tarn/host/sampler.hpp"
 #include "tarn/metrics.hpp"
 #include "tarn/record_writer.hpp"
 

@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 #include "tarn/host/host_stats.hpp"
 #include "tarn/host/pressure.hpp"
 #include "tarn/telemetry.hpp"
-#include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 
 namespace tarn::host {
 
