@@ -425,7 +425,11 @@ TEST(Connections, Http2PingsDoNotKeepAnIdleConnectionOpen) {
   bool open = true;
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (open && std::chrono::steady_clock::now() < until) {
-    open = client.send(keepalive) && client.receive();
+    // Received bytes are taken even when the send fails: a send after the server's close may
+    // fail (its reset) with the GOAWAY still waiting to be read.
+    const bool sent = client.send(keepalive);
+    const bool received = client.receive();
+    open = sent && received;
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_FALSE(open);
