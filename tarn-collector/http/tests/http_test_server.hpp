@@ -389,10 +389,15 @@ class H2Client {
   // The frames not yet looked at and everything else until the server closes the connection.
   std::string read_to_end() { return std::exchange(received_, {}) + client_.read_to_end(); }
 
-  // Frames until `stream` ends; other streams' frames are dropped.
+  // Frames until `stream` ends. Other streams' frames are kept for them, so that streams may be
+  // asked for in any order, whatever order the server ended them in.
   std::optional<H2Response> response(uint32_t stream) {
-    H2Response response;
     for (;;) {
+      if (const auto ended = ended_.find(stream); ended != ended_.end()) {
+        H2Response response = std::move(ended->second);
+        ended_.erase(ended);
+        return response;
+      }
       while (received_.size() < 9 || received_.size() < 9 + length()) {
         const std::string more = client_.take();
         if (more.empty())
@@ -408,20 +413,27 @@ class H2Client {
           0x7fffffff;
       const std::string payload = received_.substr(9, size);
       received_.erase(0, 9 + size);
+      // Every header block goes through the decoder, in order: its table is the connection's.
+      H2Response* response = id == 0 ? nullptr : &open_[id];
       if (type == kHeaders)
-        inflate(payload, id == stream ? &response.headers : nullptr);
-      if (id != stream)
+        inflate(payload, response != nullptr ? &response->headers : nullptr);
+      if (response == nullptr)
         continue;
+      bool ended = false;
       if (type == kData)
-        response.body += payload;
+        response->body += payload;
       if (type == kRstStream) {
-        response.reset = true;
+        response->reset = true;
         for (size_t i = 0; i < 4 && i < payload.size(); ++i)
-          response.reset_code = response.reset_code << 8 | static_cast<uint8_t>(payload[i]);
-        return response;
+          response->reset_code = response->reset_code << 8 | static_cast<uint8_t>(payload[i]);
+        ended = true;
       }
       if ((type == kData || type == kHeaders) && (flags & 0x1) != 0)
-        return response;
+        ended = true;
+      if (ended) {
+        ended_[id] = std::move(*response);
+        open_.erase(id);
+      }
     }
   }
 
@@ -457,6 +469,8 @@ class H2Client {
   Client client_;
   nghttp2_hd_inflater* inflater_ = nullptr;
   std::string received_;
+  std::map<uint32_t, H2Response> open_;   // streams under way
+  std::map<uint32_t, H2Response> ended_;  // streams ended, not yet asked for
 };
 
 inline const std::vector<std::pair<std::string, std::string>> kProtoField = {
