@@ -12,6 +12,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tarn::testing {
@@ -67,16 +68,17 @@ inline bool port_accepts(int port) {
   return connected;
 }
 
-// The port in the `listen_address` of the collector's "Tarn Collector listening" event `line`
+// The port in the `listen_address` (or another address `field`, such as
+// "grpc_listen_address") of the collector's "Tarn Collector listening" event `line`
 // ("127.0.0.1:PORT" or "[::1]:PORT"); 0 when the line is not that event or names no port.
-inline int announced_port(std::string_view line) {
+inline int announced_port(std::string_view line, std::string_view field = "listen_address") {
   if (line.find(R"("message":"Tarn Collector listening")") == std::string_view::npos)
     return 0;
-  constexpr std::string_view kField = R"("listen_address":")";
-  const size_t start = line.find(kField);
+  const std::string quoted = "\"" + std::string(field) + "\":\"";
+  const size_t start = line.find(quoted);
   if (start == std::string_view::npos)
     return 0;
-  const std::string_view rest = line.substr(start + kField.size());
+  const std::string_view rest = line.substr(start + quoted.size());
   const std::string_view address = rest.substr(0, rest.find('"'));
   const size_t colon = address.rfind(':');
   if (colon == std::string_view::npos)

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +16,7 @@
 #include <boost/json.hpp>
 
 #include "drevon/devstore.hpp"
+#include "interop_fixture.hpp"
 #include "tarn/child_process.hpp"
 #include "tarn/testing.hpp"
 
@@ -24,29 +24,9 @@ namespace tarn {
 namespace {
 
 using namespace std::chrono_literals;
-using drevon::devstore::DevStore;
 namespace json = boost::json;
 
-const std::string kBinary = TARN_COLLECTOR_BINARY;
 const std::filesystem::path kInteropDir = TARN_INTEROP_DIR;
-
-// The port of the "Tarn Collector listening" event's listen_address (or another of its address
-// fields); 0 when there is none.
-int listening_port(std::string_view line, std::string_view field = "listen_address") {
-  const std::string kField = "\"" + std::string(field) + "\":\"";
-  const size_t start = line.find(kField);
-  if (line.find("Tarn Collector listening") == std::string_view::npos ||
-      start == std::string_view::npos)
-    return 0;
-  const std::string_view address = line.substr(start + kField.size());
-  const std::string_view port = address.substr(0, address.find('"'));
-  const size_t colon = port.rfind(':');
-  int value = 0;
-  if (colon == std::string_view::npos ||
-      std::from_chars(port.data() + colon + 1, port.data() + port.size(), value).ec != std::errc())
-    return 0;
-  return value;
-}
 
 // The peak resident memory of a process (VmHWM), in KiB.
 long peak_memory_kib(pid_t pid) {
@@ -59,67 +39,24 @@ long peak_memory_kib(pid_t pid) {
   return -1;
 }
 
-class InteropFormsTest : public ::testing::Test {
+// The collector with every opt-in way in switched on, gRPC included.
+class InteropFormsTest : public testing::InteropFixture {
  protected:
+  std::string extra_config() const override {
+    return "accept_encodings = [\"gzip\", \"zstd\"]\naccept_json = true\n"
+           "max_export_records = 512\nspan_log_writes = \"bulk\"\n"
+           "grpc_listen = \"127.0.0.1:0\"\n";
+  }
+
   void SetUp() override {
-    drevon::devstore::Options options;
-    options.listen_address = "127.0.0.1:0";
-    options.root = dir_ / "objects";
-    options.client_id = "tarn-interop";
-    options.client_secret = "interop-secret";
-    auto store = DevStore::start(std::move(options));
-    ASSERT_TRUE(store) << store.error().text();
-    store_ = std::move(*store);
-
-    const std::string config =
-        "collector_id = \"interop-1\"\nlisten = \"127.0.0.1:0\"\ncollect_host = false\n"
-        "accept_encodings = [\"gzip\", \"zstd\"]\naccept_json = true\n"
-        "max_export_records = 512\nspan_log_writes = \"bulk\"\ngrpc_listen = \"127.0.0.1:0\"\n"
-        "[drevon]\nendpoint = \"http://127.0.0.1:" +
-        std::to_string(store_->port()) +
-        "\"\ntenant = \"t\"\nbucket = \"b\"\nclient_id = \"tarn-interop\"\n"
-        "client_secret = \"interop-secret\"\n";
-    ASSERT_TRUE(testing::write_file(dir_ / "collector.toml", config));
-    collector_ = std::make_unique<testing::ChildProcess>(
-        kBinary, std::vector<std::string>{"--config", (dir_ / "collector.toml").string()});
-    const auto line = collector_->read_err_line(10s);
-    ASSERT_TRUE(line.has_value()) << "no listening event";
-    port_ = listening_port(*line);
-    ASSERT_NE(port_, 0) << *line;
-    grpc_port_ = listening_port(*line, "grpc_listen_address");
-    ASSERT_NE(grpc_port_, 0) << *line;
-  }
-
-  void TearDown() override {
-    if (!collector_)
+    InteropFixture::SetUp();
+    if (HasFatalFailure())
       return;
-    collector_->send_signal(SIGTERM);
-    EXPECT_EQ(collector_->wait_for_exit(20s), 0);
-    EXPECT_EQ(collector_->drain_err(1s), "");  // no failure events
+    grpc_port_ = testing::announced_port(listening_, "grpc_listen_address");
+    ASSERT_NE(grpc_port_, 0) << listening_;
   }
 
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  std::vector<std::string> keys_with_prefix(std::string_view prefix) const {
-    std::vector<std::string> keys;
-    for (std::string& key : store_->list_keys("t", "b")) {
-      if (key.starts_with(prefix))
-        keys.push_back(std::move(key));
-    }
-    return keys;
-  }
-
-  json::object stored(const std::string& key) const {
-    auto text = store_->read_object("t", "b", key);
-    EXPECT_TRUE(text.has_value()) << key;
-    return json::parse(text.value_or("{}")).as_object();
-  }
-
-  testing::TempDir dir_;
-  std::unique_ptr<DevStore> store_;
-  int port_ = 0;       // announced by the collector
-  int grpc_port_ = 0;  // likewise, its OTLP/gRPC listener
-  std::unique_ptr<testing::ChildProcess> collector_;
+  int grpc_port_ = 0;  // announced by the collector, its OTLP/gRPC listener
 };
 
 class SdkExporters : public InteropFormsTest, public ::testing::WithParamInterface<const char*> {};

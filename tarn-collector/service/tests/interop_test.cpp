@@ -11,6 +11,7 @@
 #include <string>
 
 #include "drevon/devstore.hpp"
+#include "interop_fixture.hpp"
 #include "loopback.hpp"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 #include "tarn/child_process.hpp"
@@ -20,71 +21,11 @@ namespace tarn {
 namespace {
 
 using namespace std::chrono_literals;
-using drevon::devstore::DevStore;
 namespace json = boost::json;
 
-const std::string kBinary = TARN_COLLECTOR_BINARY;
 const std::filesystem::path kInteropDir = TARN_INTEROP_DIR;
 
-using testing::announced_port;
-
-class InteropTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    drevon::devstore::Options options;
-    options.listen_address = "127.0.0.1:0";
-    options.root = dir_ / "objects";
-    options.client_id = "tarn-interop";
-    options.client_secret = "interop-secret";
-    auto store = DevStore::start(std::move(options));
-    ASSERT_TRUE(store) << store.error().text();
-    store_ = std::move(*store);
-
-    const std::string config =
-        "collector_id = \"interop-1\"\nlisten = \"127.0.0.1:0\"\ncollect_host = false\n"
-        "[drevon]\nendpoint = \"http://127.0.0.1:" +
-        std::to_string(store_->port()) +
-        "\"\ntenant = \"t\"\nbucket = \"b\"\nclient_id = \"tarn-interop\"\n"
-        "client_secret = \"interop-secret\"\n";
-    ASSERT_TRUE(testing::write_file(dir_ / "collector.toml", config));
-    collector_ = std::make_unique<testing::ChildProcess>(
-        kBinary, std::vector<std::string>{"--config", (dir_ / "collector.toml").string()});
-    const auto line = collector_->read_err_line(10s);
-    ASSERT_TRUE(line.has_value()) << "no listening event";
-    port_ = announced_port(*line);
-    ASSERT_NE(port_, 0) << *line;
-  }
-
-  void TearDown() override {
-    if (!collector_)
-      return;
-    collector_->send_signal(SIGTERM);
-    EXPECT_EQ(collector_->wait_for_exit(20s), 0);
-    EXPECT_EQ(collector_->drain_err(1s), "");  // no failure events
-  }
-
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  std::vector<std::string> keys_with_prefix(std::string_view prefix) const {
-    std::vector<std::string> keys;
-    for (std::string& key : store_->list_keys("t", "b")) {
-      if (key.starts_with(prefix))
-        keys.push_back(std::move(key));
-    }
-    return keys;
-  }
-
-  json::object stored(const std::string& key) const {
-    auto text = store_->read_object("t", "b", key);
-    EXPECT_TRUE(text.has_value()) << key;
-    return json::parse(text.value_or("{}")).as_object();
-  }
-
-  testing::TempDir dir_;
-  std::unique_ptr<DevStore> store_;
-  int port_ = 0;  // announced by the collector
-  std::unique_ptr<testing::ChildProcess> collector_;
-};
+using InteropTest = testing::InteropFixture;
 
 TEST_F(InteropTest, OpenTelemetryJsExportersAreStored) {
   ASSERT_TRUE(std::filesystem::exists(kInteropDir / "node_modules"))
