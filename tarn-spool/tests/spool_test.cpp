@@ -258,6 +258,26 @@ TEST(SpoolWorker, RunsOperationsOffTheLoopAndResumesOnIt) {
   EXPECT_EQ(done.get(), keys_of(0, 4));
 }
 
+// The loop that awaited an operation may end, and its context be destroyed, as soon as the
+// caller has resumed: the spool's thread must not still hold anything that belongs to it.
+TEST(SpoolWorker, ALoopMayEndAsSoonAsItsCallerHasResumed) {
+  testing::TempDir dir;
+  auto spool = Spool::open(testing::options_for((dir / "spool").string()));
+  ASSERT_TRUE(spool);
+  SpoolWorker worker(std::move(*spool));
+  for (int round = 0; round < 200; ++round) {
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<bool> {
+          co_return (co_await worker.read(1, 1 << 20)).has_value();
+        },
+        boost::asio::use_future);
+    io.run();
+    EXPECT_TRUE(done.get());
+  }
+}
+
 }  // namespace
 }  // namespace tarn
 

@@ -17,6 +17,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -84,13 +85,18 @@ class SpoolWorker {
     }
     using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
                                                                        std::optional<Outcome>)>;
-    auto channel = std::make_shared<Channel>(co_await boost::asio::this_coro::executor, 1);
-    boost::asio::post(thread_,
-                      [channel, queued = queued_, operation = std::move(operation)]() mutable {
-                        std::optional<Outcome> outcome(operation());
-                        queued->fetch_sub(1, std::memory_order_relaxed);
-                        channel->try_send(boost::system::error_code(), std::move(outcome));
-                      });
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto channel = std::make_shared<Channel>(executor, 1);
+    // The channel belongs to the caller's loop, which may end as soon as the caller has resumed:
+    // the operation keeps that loop running until it has let go of the channel.
+    boost::asio::post(thread_, [channel, work = boost::asio::make_work_guard(executor),
+                                queued = queued_, operation = std::move(operation)]() mutable {
+      std::optional<Outcome> outcome(operation());
+      queued->fetch_sub(1, std::memory_order_relaxed);
+      channel->try_send(boost::system::error_code(), std::move(outcome));
+      channel.reset();
+      work.reset();
+    });
     auto [error, outcome] =
         co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (error || !outcome)
