@@ -6,6 +6,8 @@
 // request in flight (max_inflight_requests), the host task and the drainer. An operation that
 // has started runs to its end, even when its caller was cancelled meanwhile (the caller does not
 // wait for it: a disk that hangs holds the spool's thread, never a request past its deadline).
+// Until it has ended, the caller's loop has work and does not end: at shutdown, as when the
+// worker is destroyed, the operation in progress is waited for.
 #pragma once
 
 #include <atomic>
