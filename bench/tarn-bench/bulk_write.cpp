@@ -45,8 +45,9 @@ int bulk_write(const Args& args) {
 
   auto object_service = drevon::v1::ObjectService::NewStub(client.channel);
   std::atomic<uint64_t> calls{0}, failed_calls{0}, stored{0}, failed_items{0};
-  auto [seconds, cpu_seconds] =
-      timed_threads(client.concurrency, requests.size(), client.max_seconds, [&](std::size_t i) {
+  auto [seconds, cpu_seconds] = timed_threads(
+      client.concurrency, requests.size(), client.max_seconds,
+      [&](uint64_t /*thread*/, std::size_t i) {
         grpc::ClientContext context;
         context.AddMetadata("authorization", client.authorization);
         context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));

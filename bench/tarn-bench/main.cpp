@@ -30,18 +30,41 @@
 // bulk-write and put-objects are the floor of scripts/bench-cost: plain synchronous grpc++ calls
 // with no HTTP and no normalization; their cpu_seconds figure is this process's utime + stime
 // (/proc/self/stat) over the timed writes alone, objects read and token exchanged before
-// (store_floor.hpp).
+// (timed_threads in tool.hpp).
 //
 // Each command prints one line of key=value figures on standard output; failures go to standard
 // error with exit status 1 (2 for usage errors). Only loopback addresses are accepted.
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
+#include <sstream>
 #include <string>
 #include <string_view>
 
+#include "tarn/testing.hpp"
 #include "tool.hpp"
 
 namespace tarn::bench {
+
+double process_cpu_seconds() {
+  auto stat = tarn::testing::read_file("/proc/self/stat");
+  if (!stat)
+    return 0;
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos)
+    return 0;
+  std::istringstream fields(stat->substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {  // field 3 is the state
+    if (i == 14)
+      utime = std::stoull(field);
+    if (i == 15)
+      stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 int usage(std::string_view what) {
   std::fprintf(stderr,

@@ -3,7 +3,6 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -11,11 +10,9 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "tarn/bench/http_client.hpp"
@@ -114,45 +111,37 @@ int post(const Args& args) {
   if (requests == 0)
     return failure("no bodies in " + *bodies_dir);
 
-  std::atomic<std::size_t> next{0};
-  std::mutex mutex;
-  std::map<int, uint64_t> statuses;  // 0: transport failure
-  std::vector<double> latencies_ms;
-  const auto start = Clock::now();
-  const auto stop = start + std::chrono::seconds(*max_seconds);
-  std::vector<std::thread> threads;
-  for (uint64_t c = 0; c < *connections; ++c) {
-    threads.emplace_back([&, c] {
-      std::optional<HttpConnection> connection;
-      std::optional<GrpcConnection> grpc_connection;
-      if (transport == "grpc")
-        grpc_connection.emplace(*address_text, *grpc_method, static_cast<int>(c));
-      else
-        connection.emplace(*address, *address_text);
-      std::map<int, uint64_t> mine;
-      std::vector<double> my_latencies;
-      for (;;) {
-        if (Clock::now() >= stop)
-          break;
-        std::size_t i = next.fetch_add(1);
-        if (i >= requests)
-          break;
+  // Each thread's connection and figures, merged once all have ended.
+  struct Client {
+    std::optional<HttpConnection> http;
+    std::optional<GrpcConnection> grpc;
+    std::map<int, uint64_t> statuses;  // 0: transport failure
+    std::vector<double> latencies_ms;
+  };
+  std::vector<Client> clients(*connections);
+  const double seconds =
+      timed_threads(*connections, requests, *max_seconds, [&](uint64_t thread, std::size_t i) {
+        Client& client = clients[thread];
+        if (!client.grpc && !client.http) {
+          if (transport == "grpc")
+            client.grpc.emplace(*address_text, *grpc_method, static_cast<int>(thread));
+          else
+            client.http.emplace(*address, *address_text);
+        }
         auto sent = Clock::now();
-        int status = grpc_connection ? grpc_connection->post(bodies[i])
-                                     : connection->post(target, bodies[i]).status;
-        my_latencies.push_back(
+        int status = client.grpc ? client.grpc->post(bodies[i])
+                                 : client.http->post(target, bodies[i]).status;
+        client.latencies_ms.push_back(
             std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
-        ++mine[status];
-      }
-      std::lock_guard lock(mutex);
-      for (auto [status, n] : mine)
-        statuses[status] += n;
-      latencies_ms.insert(latencies_ms.end(), my_latencies.begin(), my_latencies.end());
-    });
+        ++client.statuses[status];
+      }).first;
+  std::map<int, uint64_t> statuses;
+  std::vector<double> latencies_ms;
+  for (const Client& client : clients) {
+    for (auto [status, n] : client.statuses)
+      statuses[status] += n;
+    latencies_ms.insert(latencies_ms.end(), client.latencies_ms.begin(), client.latencies_ms.end());
   }
-  for (auto& thread : threads)
-    thread.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
   uint64_t sent = 0;
   std::string status_list;

@@ -64,14 +64,15 @@ int put_objects(const Args& args) {
   StoreClient& client = std::get<StoreClient>(opened);
   auto stub = drevon::v1::ObjectService::NewStub(client.channel);
   std::atomic<uint64_t> stored{0}, failed{0};
-  auto [seconds, cpu_seconds] = timed_threads(client.concurrency, client.objects.size(),
-                                              client.max_seconds, [&](std::size_t i) {
-                                                const auto& [key, body] = client.objects[i];
-                                                if (put_sequence(*stub, client, key, body).ok())
-                                                  ++stored;
-                                                else
-                                                  ++failed;
-                                              });
+  auto [seconds, cpu_seconds] =
+      timed_threads(client.concurrency, client.objects.size(), client.max_seconds,
+                    [&](uint64_t /*thread*/, std::size_t i) {
+                      const auto& [key, body] = client.objects[i];
+                      if (put_sequence(*stub, client, key, body).ok())
+                        ++stored;
+                      else
+                        ++failed;
+                    });
   std::printf("objects=%llu stored=%llu failed=%llu calls=%llu seconds=%.3f cpu_seconds=%.3f\n",
               static_cast<unsigned long long>(client.objects.size()),
               static_cast<unsigned long long>(stored.load()),

@@ -1,10 +1,7 @@
 #include "store_floor.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
-#include <sstream>
 #include <system_error>
 
 #include "drevon/message_limits.hpp"
@@ -16,25 +13,6 @@ namespace tarn::bench {
 
 namespace fs = std::filesystem;
 using tarn::testing::read_file;
-
-double process_cpu_seconds() {
-  auto stat = read_file("/proc/self/stat");
-  if (!stat)
-    return 0;
-  const auto close = stat->rfind(')');
-  if (close == std::string::npos)
-    return 0;
-  std::istringstream fields(stat->substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {  // field 3 is the state
-    if (i == 14)
-      utime = std::stoull(field);
-    if (i == 15)
-      stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 std::variant<StoreClient, int> open_store_client(const Args& args, const char* command) {
   auto store = args.text("--store");
