@@ -51,11 +51,12 @@ AcceptedContent accepted_content(const Config& config);
 //   2. `content-type`: missing, or holding a byte other than tab and visible ASCII, is the 415
 //      "use application/x-protobuf"; up to the first ";" it must be "application/x-protobuf",
 //      or "application/json" when JSON is accepted; else the same 415.
+std::variant<BodyForm, http::HttpAnswer> check_content_headers(const http::RequestHeaders& headers,
+                                                               AcceptedContent accepted);
+// The texts of those two 415 answers.
 inline constexpr std::string_view kCompressedText =
     "compressed OTLP is not enabled; send uncompressed protobuf";
 inline constexpr std::string_view kContentTypeText = "use application/x-protobuf";
-std::variant<BodyForm, http::HttpAnswer> check_content_headers(const http::RequestHeaders& headers,
-                                                               AcceptedContent accepted);
 
 enum class DecodeOutcome {
   decoded,
