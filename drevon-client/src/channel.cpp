@@ -4,9 +4,12 @@
 #include <grpcpp/grpcpp.h>
 
 #include "drevon/client.hpp"
+#include "drevon/openssl_at_exit.hpp"
 
 namespace drevon {
 namespace {
+
+[[maybe_unused]] const bool openssl_tables_left_at_exit = leave_openssl_tables_at_exit();
 
 void discard_grpc_log(gpr_log_func_args*) {}
 void discard_protobuf_log(google::protobuf::LogLevel, const char*, int, const std::string&) {}

@@ -14,6 +14,7 @@
 
 #include "call_record.hpp"
 #include "drevon/message_limits.hpp"
+#include "drevon/openssl_at_exit.hpp"
 #include "drevon/v1/drevon.grpc.pb.h"
 #include "faults.hpp"
 #include "object_files.hpp"
@@ -27,6 +28,8 @@ namespace {
 namespace v1 = drevon::v1;
 using grpc::Status;
 using grpc::StatusCode;
+
+[[maybe_unused]] const bool openssl_tables_left_at_exit = leave_openssl_tables_at_exit();
 
 // How long shutdown lets calls in progress finish before cancelling them.
 constexpr auto kShutdownGrace = std::chrono::seconds(2);
