@@ -15,7 +15,6 @@
 
 #include <boost/json.hpp>
 
-#include "drevon/devstore.hpp"
 #include "interop_fixture.hpp"
 #include "tarn/child_process.hpp"
 #include "tarn/testing.hpp"

@@ -10,9 +10,7 @@
 #include <set>
 #include <string>
 
-#include "drevon/devstore.hpp"
 #include "interop_fixture.hpp"
-#include "loopback.hpp"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 #include "tarn/child_process.hpp"
 #include "tarn/testing.hpp"
