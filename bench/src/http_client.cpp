@@ -216,14 +216,17 @@ HttpConnection::~HttpConnection() {
   close();
 }
 
-HttpAnswer HttpConnection::post(std::string_view path, std::string_view body) {
+HttpAnswer HttpConnection::post(std::string_view path, std::string_view body,
+                                std::string_view content) {
   if (fd_ < 0 && !open())
     return {};
   head_.assign("POST ");
   head_.append(path);
   head_.append(" HTTP/1.1\r\nHost: ");
   head_.append(host_);
-  head_.append("\r\nContent-Type: application/x-protobuf\r\nContent-Length: ");
+  head_.append("\r\n");
+  head_.append(content);
+  head_.append("Content-Length: ");
   head_.append(std::to_string(body.size()));
   head_.append("\r\n\r\n");
   if (!send_all(head_, body)) {

@@ -1,8 +1,10 @@
 // tarn-bench: the helper of scripts/bench-end-to-end, scripts/bench-cost and scripts/bench-spool.
 //
 //   tarn-bench make-bodies --out DIR --count N --start-seconds S [--signal metrics|traces|logs]
-//                          [--items K]
-//       writes N distinct OTLP export bodies (body-00000.pb ...) of K items each (default 100):
+//                          [--items K] [--form protobuf|json|gzip]
+//       writes N distinct OTLP export bodies (body-00000.pb ...) of K items each (default 100),
+//       as binary protobuf, as OTLP/JSON (body-00000.json: identifiers in hexadecimal, enums as
+//       integers) or gzip-compressed protobuf (body-00000.pb.gz); the forms hold the same records:
 //       metrics: points over three metrics (two gauges, one histogram), points of 5 attributes;
 //       traces: server spans of 6 attributes with one event; logs: records with a text body and
 //       4 attributes. Every body has a resource of 8 attributes and one scope; times and
@@ -10,11 +12,18 @@
 //       (make_bodies.cpp)
 //   tarn-bench post --address HOST:PORT --bodies DIR --connections C --max-requests N
 //                   --max-seconds T [--path /v1/metrics] [--transport http|grpc]
-//       POSTs the bodies (each at most once) to the path over C keep-alive HTTP/1.1
-//       connections, until N requests are sent or T seconds have passed. With --transport grpc
-//       the bodies go as OTLP/gRPC export calls (the service of the path's signal) over C
-//       connections of their own; an OK call counts as status 200, any other code c as 1000 + c.
-//       (post.cpp)
+//                   [--content-type TYPE] [--content-encoding CODING] [--rate R] [--repeat yes]
+//       POSTs the bodies (the files body-* of DIR, each at most once) to the path over C
+//       keep-alive HTTP/1.1 connections, until N requests are sent or T seconds have passed,
+//       with the content type TYPE (default application/x-protobuf) and, when given, the content
+//       encoding CODING. With --rate, R requests a second are started in all (request i at
+//       i / R seconds, on the next free connection), as steady senders send, instead of each
+//       connection sending its next one as soon as the last was answered. The line printed
+//       gives the p50, p99 and p99.9 export times and the longest. With --repeat yes the
+//       bodies are sent again from the first once all were sent (the same objects rewritten), until
+//       N requests or T seconds. With --transport grpc the bodies go as OTLP/gRPC export calls (the
+//       service of the path's signal) over C connections of their own; an OK call counts as status
+//       200, any other code c as 1000 + c. (post.cpp)
 //   tarn-bench bulk-write --store HOST:PORT --client-id ID --client-secret-file FILE
 //                         --tenant T --bucket B --objects DIR --concurrency C --group G
 //                         [--group-bytes B] --max-seconds T

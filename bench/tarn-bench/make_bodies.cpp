@@ -1,11 +1,16 @@
 // tarn-bench make-bodies: fixed, repeatable OTLP export bodies of metrics, spans or log records,
 // as an instrumented HTTP service's SDK sends them.
+#include <google/protobuf/util/json_util.h>
+#include <zlib.h>
+
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include "tarn/bench/otlp_bodies.hpp"
 #include "tool.hpp"
@@ -18,6 +23,92 @@ namespace fs = std::filesystem;
 namespace otlp_metrics = opentelemetry::proto::metrics::v1;
 namespace otlp_trace = opentelemetry::proto::trace::v1;
 namespace otlp_logs = opentelemetry::proto::logs::v1;
+
+// The bytes of standard base64 text (padding and anything else ends it).
+std::string base64_bytes(std::string_view text) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : text) {
+    const std::size_t value = kAlphabet.find(c);
+    if (value == std::string_view::npos)
+      break;
+    bits = (bits << 6) | static_cast<unsigned>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      bytes.push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  return bytes;
+}
+
+// OTLP/JSON as an SDK writes it: protobuf's JSON form (lowerCamelCase names, enums as integers,
+// 64-bit integers as text) with every trace and span identifier as hexadecimal text instead of
+// base64. These bodies hold no attribute or body whose text is such a member, so the members
+// are found in the text itself.
+std::string json_form(const google::protobuf::Message& message) {
+  std::string text;
+  google::protobuf::util::JsonPrintOptions options;
+  options.always_print_enums_as_ints = true;
+  if (!google::protobuf::util::MessageToJsonString(message, &text, options).ok())
+    return {};
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t next = std::string_view::npos;
+    std::string_view member;
+    for (std::string_view name : {"\"traceId\":\"", "\"spanId\":\"", "\"parentSpanId\":\""}) {
+      const std::size_t found = text.find(name, at);
+      if (found < next) {
+        next = found;
+        member = name;
+      }
+    }
+    if (next == std::string_view::npos)
+      break;
+    const std::size_t value = next + member.size();
+    const std::size_t end = text.find('"', value);
+    out.append(text, at, value - at);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (unsigned char byte : base64_bytes(std::string_view(text).substr(value, end - value))) {
+      out.push_back(kDigits[byte >> 4]);
+      out.push_back(kDigits[byte & 15]);
+    }
+    at = end;
+  }
+  out.append(text, at);
+  return out;
+}
+
+// The gzip form (zlib's default level), as an SDK's gzip compression writes it.
+std::string gzip_form(std::string_view bytes) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK)
+    return {};
+  std::string out(deflateBound(&stream, bytes.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int status = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return status == Z_STREAM_END ? out : std::string();
+}
+
+// The body of one request in the form asked for.
+template <class Request>
+std::string in_form(const Request& request, std::string_view form) {
+  if (form == "json")
+    return json_form(request);
+  std::string bytes = request.SerializeAsString();
+  return form == "gzip" ? gzip_form(bytes) : bytes;
+}
 
 void add_point_attributes(Attributes* list, uint64_t body, int point) {
   static constexpr const char* kRoutes[] = {"/api/orders", "/api/orders/{id}", "/api/cart",
@@ -56,7 +147,8 @@ uint64_t item_time_ns(uint64_t index, uint64_t start_seconds, uint64_t item, uin
   return (start_seconds + index) * 1'000'000'000ull + item * step;
 }
 
-std::string make_metrics_body(uint64_t index, uint64_t start_seconds, uint64_t items) {
+std::string make_metrics_body(uint64_t index, uint64_t start_seconds, uint64_t items,
+                              std::string_view form) {
   static const Origin origin = bench_origin("io.opentelemetry.http");
   MetricsRequest request;
   auto* scope_metrics = add_scope(request, origin);
@@ -101,10 +193,11 @@ std::string make_metrics_body(uint64_t index, uint64_t start_seconds, uint64_t i
     p->set_min(0.001);
     p->set_max(4.2);
   }
-  return request.SerializeAsString();
+  return in_form(request, form);
 }
 
-std::string make_traces_body(uint64_t index, uint64_t start_seconds, uint64_t items) {
+std::string make_traces_body(uint64_t index, uint64_t start_seconds, uint64_t items,
+                             std::string_view form) {
   static const Origin origin = bench_origin("io.opentelemetry.http");
   TracesRequest request;
   auto* scope_spans = add_scope(request, origin);
@@ -129,10 +222,11 @@ std::string make_traces_body(uint64_t index, uint64_t start_seconds, uint64_t it
     add_attribute(event->mutable_attributes(), "orders.count", static_cast<int64_t>(i % 17));
     span->mutable_status()->set_code(otlp_trace::Status::STATUS_CODE_OK);
   }
-  return request.SerializeAsString();
+  return in_form(request, form);
 }
 
-std::string make_logs_body(uint64_t index, uint64_t start_seconds, uint64_t items) {
+std::string make_logs_body(uint64_t index, uint64_t start_seconds, uint64_t items,
+                           std::string_view form) {
   static const Origin origin = bench_origin("io.opentelemetry.logs");
   LogsRequest request;
   auto* scope_logs = add_scope(request, origin);
@@ -156,7 +250,7 @@ std::string make_logs_body(uint64_t index, uint64_t start_seconds, uint64_t item
     record->set_span_id(derived_identifier(index, i, 4, 8));
     record->set_flags(1);
   }
-  return request.SerializeAsString();
+  return in_form(request, form);
 }
 
 }  // namespace
@@ -171,7 +265,10 @@ int make_bodies(const Args& args) {
     return usage("make-bodies needs --out, --count (1..100000) and --start-seconds");
   if (items < 3 || items > 1'000'000)
     return usage("--items must lie in 3..1000000");
-  std::string (*make)(uint64_t, uint64_t, uint64_t) = nullptr;
+  const std::string form = args.text("--form").value_or("protobuf");
+  if (form != "protobuf" && form != "json" && form != "gzip")
+    return usage("--form is protobuf, json or gzip");
+  std::string (*make)(uint64_t, uint64_t, uint64_t, std::string_view) = nullptr;
   if (signal == "metrics")
     make = &make_metrics_body;
   else if (signal == "traces")
@@ -184,12 +281,16 @@ int make_bodies(const Args& args) {
   fs::create_directories(*out, error);
   if (error)
     return failure("cannot create " + *out + ": " + error.message());
+  const char* extension = form == "json" ? "json" : form == "gzip" ? "pb.gz" : "pb";
   uint64_t bytes = 0;
   for (uint64_t i = 0; i < *count; ++i) {
     char name[32];
-    std::snprintf(name, sizeof name, "body-%05llu.pb", static_cast<unsigned long long>(i));
+    std::snprintf(name, sizeof name, "body-%05llu.%s", static_cast<unsigned long long>(i),
+                  extension);
     std::ofstream file(fs::path(*out) / name, std::ios::binary | std::ios::trunc);
-    std::string body = make(i, *start_seconds, items);
+    std::string body = make(i, *start_seconds, items, form);
+    if (body.empty())
+      return failure(std::string("cannot make ") + name);
     bytes += body.size();
     file.write(body.data(), static_cast<std::streamsize>(body.size()));
     file.close();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tarn/bench/http_client.hpp"
@@ -78,6 +79,20 @@ int post(const Args& args) {
   auto max_seconds = args.number("--max-seconds");
   const std::string target = args.text("--path").value_or("/v1/metrics");
   const std::string transport = args.text("--transport").value_or("http");
+  const std::string content_type = args.text("--content-type").value_or("application/x-protobuf");
+  const std::optional<std::string> content_encoding = args.text("--content-encoding");
+  const std::optional<uint64_t> rate = args.number("--rate");
+  const bool repeat = args.text("--repeat").value_or("no") == "yes";
+  if (args.text("--rate") && (!rate || *rate == 0))
+    return usage("--rate is a positive number of requests a second");
+  const auto header_value = [](const std::string& value) {
+    return !value.empty() && value.find_first_of("\r\n") == std::string::npos;
+  };
+  if (!header_value(content_type) || (content_encoding && !header_value(*content_encoding)))
+    return usage("--content-type and --content-encoding are one header value each");
+  std::string content = "Content-Type: " + content_type + "\r\n";
+  if (content_encoding)
+    content += "Content-Encoding: " + *content_encoding + "\r\n";
   if (transport != "http" && transport != "grpc")
     return usage("--transport is http or grpc");
   const std::optional<std::string> grpc_method = grpc_method_of(target);
@@ -96,7 +111,7 @@ int post(const Args& args) {
 
   std::vector<fs::path> paths;
   for (const auto& entry : fs::directory_iterator(*bodies_dir))
-    if (entry.is_regular_file() && entry.path().extension() == ".pb")
+    if (entry.is_regular_file() && entry.path().filename().string().starts_with("body-"))
       paths.push_back(entry.path());
   std::sort(paths.begin(), paths.end());
   std::vector<std::string> bodies;
@@ -106,10 +121,12 @@ int post(const Args& args) {
       return failure("cannot read " + path.string());
     bodies.push_back(std::move(*body));
   }
-  // Every body at most once, so that every accepted request adds distinct objects.
-  const std::size_t requests = std::min<std::size_t>(*max_requests, bodies.size());
-  if (requests == 0)
+  if (bodies.empty())
     return failure("no bodies in " + *bodies_dir);
+  // Every body at most once, so that every accepted request adds distinct objects (unless the
+  // bodies are repeated).
+  const std::size_t requests =
+      repeat ? *max_requests : std::min<std::size_t>(*max_requests, bodies.size());
 
   // Each thread's connection and figures, merged once all have ended.
   struct Client {
@@ -119,8 +136,11 @@ int post(const Args& args) {
     std::vector<double> latencies_ms;
   };
   std::vector<Client> clients(*connections);
+  const Clock::time_point start = Clock::now();
   const double seconds =
       timed_threads(*connections, requests, *max_seconds, [&](uint64_t thread, std::size_t i) {
+        if (rate)
+          std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1'000'000 / *rate));
         Client& client = clients[thread];
         if (!client.grpc && !client.http) {
           if (transport == "grpc")
@@ -129,8 +149,9 @@ int post(const Args& args) {
             client.http.emplace(*address, *address_text);
         }
         auto sent = Clock::now();
-        int status = client.grpc ? client.grpc->post(bodies[i])
-                                 : client.http->post(target, bodies[i]).status;
+        const std::string& body = bodies[i % bodies.size()];
+        int status =
+            client.grpc ? client.grpc->post(body) : client.http->post(target, body, content).status;
         client.latencies_ms.push_back(
             std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
         ++client.statuses[status];
@@ -159,10 +180,11 @@ int post(const Args& args) {
   };
   const uint64_t ok = statuses.count(200) ? statuses[200] : 0;
   std::printf(
-      "requests=%llu ok=%llu non_ok=%llu statuses=%s seconds=%.3f p50_ms=%.2f p99_ms=%.2f\n",
+      "requests=%llu ok=%llu non_ok=%llu statuses=%s seconds=%.3f p50_ms=%.2f p99_ms=%.2f "
+      "p999_ms=%.2f max_ms=%.2f\n",
       static_cast<unsigned long long>(sent), static_cast<unsigned long long>(ok),
       static_cast<unsigned long long>(sent - ok), status_list.c_str(), seconds, quantile(0.50),
-      quantile(0.99));
+      quantile(0.99), quantile(0.999), latencies_ms.empty() ? 0.0 : latencies_ms.back());
   return 0;
 }
 

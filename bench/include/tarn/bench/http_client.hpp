@@ -52,8 +52,13 @@ class HttpConnection {
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
-  // POSTs `body` to `path` with the content type application/x-protobuf and reads the answer.
-  HttpAnswer post(std::string_view path, std::string_view body);
+  // The content header lines of a plain protobuf export.
+  static constexpr std::string_view kProtobufContent = "Content-Type: application/x-protobuf\r\n";
+
+  // POSTs `body` to `path` with the header lines `content` (each ending in CRLF; by default the
+  // content type application/x-protobuf) and reads the answer.
+  HttpAnswer post(std::string_view path, std::string_view body,
+                  std::string_view content = kProtobufContent);
 
  private:
   bool open();
