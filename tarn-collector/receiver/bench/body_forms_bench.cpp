@@ -11,6 +11,7 @@
 
 #include "../tests/compression.hpp"
 #include "../tests/otlp_json_form.hpp"
+#include "../tests/otlp_json_reference.hpp"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
@@ -212,23 +213,24 @@ void BM_Metrics(benchmark::State& state) {
   state.counters["body_bytes"] = static_cast<double>(bytes.size());
 }
 
-// The parts of the OTLP/JSON path: the identifier rewrite alone (nlohmann's reader and the
-// rewritten text), and protobuf's JSON parser alone on the rewritten text.
-void BM_TracesJsonParts(benchmark::State& state) {
-  const std::string bytes = body(traces(), kJson);
-  std::string rewritten;
-  receiver::rewrite_otlp_json_ids(Signal::traces, bytes, rewritten);
-  google::protobuf::util::JsonParseOptions options;
-  options.ignore_unknown_fields = true;
+// Decoding alone, of the same 100 spans: protobuf, the OTLP/JSON reader, and the collector's
+// earlier OTLP/JSON reader (the identifiers rewritten, then protobuf's JSON parser).
+void BM_TracesDecodeOnly(benchmark::State& state) {
+  const std::string protobuf = body(traces(), kProtobuf);
+  const std::string json = body(traces(), kJson);
   for (auto _ : state) {
-    if (state.range(0) == 0) {
-      std::string out;
-      benchmark::DoNotOptimize(receiver::rewrite_otlp_json_ids(Signal::traces, bytes, out));
-    } else {
-      google::protobuf::Arena arena;
-      auto* message = google::protobuf::Arena::CreateMessage<TracesRequest>(&arena);
-      benchmark::DoNotOptimize(
-          google::protobuf::util::JsonStringToMessage(rewritten, message, options).ok());
+    google::protobuf::Arena arena;
+    auto* message = google::protobuf::Arena::CreateMessage<TracesRequest>(&arena);
+    switch (state.range(0)) {
+      case 0:
+        benchmark::DoNotOptimize(message->ParseFromString(protobuf));
+        break;
+      case 1:
+        benchmark::DoNotOptimize(receiver::parse_otlp_json(Signal::traces, json, *message));
+        break;
+      default:
+        benchmark::DoNotOptimize(
+            testing::reference_parse_otlp_json(Signal::traces, json, *message));
     }
   }
 }
@@ -237,9 +239,9 @@ void BM_TracesJsonParts(benchmark::State& state) {
 BENCHMARK(BM_Traces)->DenseRange(0, 2)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Logs)->DenseRange(0, 2)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Metrics)->DenseRange(0, 2)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
-// 0: the rewrite alone, 1: protobuf's JSON parser alone.
-BENCHMARK(BM_TracesJsonParts)
-    ->DenseRange(0, 1)
+// 0: protobuf, 1: the OTLP/JSON reader, 2: the earlier OTLP/JSON reader.
+BENCHMARK(BM_TracesDecodeOnly)
+    ->DenseRange(0, 2)
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMicrosecond);
 

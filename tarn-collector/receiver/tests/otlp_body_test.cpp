@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +18,7 @@
 #include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
+#include "otlp_json_reference.hpp"
 #include "tarn/otlp_body.hpp"
 
 namespace tarn::receiver {
@@ -485,6 +490,101 @@ TEST(OtlpJson, LogAndExemplarIdentifiers) {
   MetricsRequest refused_metrics;
   EXPECT_FALSE(
       parse_otlp_json(Signal::metrics, replaced(metric_json, kTraceHex, "0"), refused_metrics));
+}
+
+// -- The reader against the earlier one ------------------------------------------------------
+
+// Bodies both readers must read alike: the fuzz target's seeds, among them the OpenTelemetry
+// protocol's own example requests (otlp-example-*), each led by a byte naming its signal (its
+// value % 3); and variations of the value forms protobuf's JSON parser takes.
+TEST(OtlpJson, GivesTheMessageOfTheEarlierReader) {
+  std::vector<std::pair<std::string, std::string>> bodies;
+  for (const auto& entry : std::filesystem::directory_iterator(TARN_JSON_CORPUS)) {
+    std::ifstream file(entry.path(), std::ios::binary);
+    bodies.emplace_back(entry.path().filename().string(),
+                        std::string(std::istreambuf_iterator<char>(file), {}));
+  }
+  ASSERT_GE(bodies.size(), 8u);
+  const std::string point_members = R"("timeUnixNano":"1544712660000000000")";
+  const auto gauge = [&](std::string_view members) {
+    return std::string(1, '\0') +
+           R"({"resourceMetrics":[{"scopeMetrics":[{"metrics":[{"name":"m","gauge":{"dataPoints":[{)" +
+           std::string(members) + "}]}}]}]}]}";
+  };
+  const std::vector<std::pair<std::string, std::string>> variations = {
+      {"integers as text, with a sign, and as whole doubles",
+       gauge(point_members + R"(,"asInt":"+17","flags":2.0,"startTimeUnixNano":1e3)")},
+      {"a double as text, exponent, integer and negative zero",
+       gauge(point_members +
+             R"(,"asDouble":"1.5e2","exemplars":[{"asDouble":-0},{"asDouble":-0.0},)"
+             R"({"asDouble":"-Infinity"},{"asDouble":"NaN"},{"asInt":-9}])")},
+      {"an integer beyond 64 bits as a double",
+       gauge(point_members + R"(,"asDouble":123456789012345678901234567890)")},
+      {"a whole double for an integer beyond the range", gauge(R"("timeUnixNano":1.9e19)")},
+      {"a fraction for an integer", gauge(R"("timeUnixNano":1.5)")},
+      {"a negative unsigned integer", gauge(R"("timeUnixNano":"-1")")},
+      {"a blank around decimal text", gauge(R"("timeUnixNano":" 1")")},
+      {"a number beyond the doubles in an unknown member",
+       gauge(point_members + R"(,"future":[1e400])")},
+      {"two members of one oneof", gauge(point_members + R"(,"asInt":"1","asDouble":2)")},
+      {"an optional member twice",
+       std::string(1, '\0') +
+           R"({"resourceMetrics":[{"scopeMetrics":[{"metrics":[{"name":"h","histogram":{"dataPoints":[{"sum":1,"sum":2}]}}]}]}]})"},
+      {"a member twice, a message merged, a list extended",
+       std::string(1, '\1') +
+           R"({"resourceSpans":[{"scopeSpans":[{"spans":[{"name":"a","name":"b","status":{"code":1},)"
+           R"("status":{"message":"m"},"events":[{"name":"e"}],"events":[{"name":"f"}]}]}]}]})"},
+      {"an object and a single value where lists are expected",
+       std::string(1, '\1') +
+           R"({"resourceSpans":{"scopeSpans":[{"spans":{"name":"s","traceId":"5B8EFFF798038103D269B633813FC60C"}}]}})"},
+      {"enum names, known and unknown, and numbers as text",
+       std::string(1, '\1') +
+           R"({"resourceSpans":[{"scopeSpans":[{"spans":[{"kind":"SPAN_KIND_CLIENT","status":{"code":"7"}},)"
+           R"({"kind":"SPAN_KIND_FUTURE"},{"kind":"3"},{"kind":4.0}]}]}]})"},
+      {"booleans as text and bytes in both base64 alphabets",
+       std::string(1, '\0') +
+           R"({"resourceMetrics":[{"resource":{"attributes":[{"key":"a","value":{"bytesValue":"-_8"}},)"
+           R"({"key":"b","value":{"bytesValue":"+/8="}},{"key":"c","value":{"boolValue":"yes"}}]},)"
+           R"("scopeMetrics":[{"metrics":[{"name":"s","sum":{"isMonotonic":"T"}}]}]}]})"},
+      {"escapes in names and texts",
+       std::string(1, '\2') +
+           R"({"resource\u004cogs":[{"scopeLogs":[{"logRecords":[{"body":{"stringValue":"a\u00e9\ud83d\ude00\n"}}]}]}]})"},
+      {"null members and elements",
+       std::string(1, '\2') +
+           R"({"resourceLogs":[null,{"resource":null,"scopeLogs":[{"logRecords":[{"traceId":null,"body":null}]}]}]})"},
+      {"a string for a message", std::string(1, '\2') + R"({"resourceLogs":["x"]})"},
+      {"a list for a single member",
+       std::string(1, '\2') + R"({"resourceLogs":[{"schemaUrl":["x"]}]})"},
+      {"a number for a text", std::string(1, '\2') + R"({"resourceLogs":[{"schemaUrl":5}]})"},
+      {"two documents", std::string(1, '\2') + R"({}{})"},
+  };
+  bodies.insert(bodies.end(), variations.begin(), variations.end());
+  for (const auto& [name, body] : bodies) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(body.empty());
+    const Signal signal = static_cast<Signal>(static_cast<unsigned char>(body[0]) % 3);
+    const std::string json = body.substr(1);
+    std::unique_ptr<google::protobuf::Message> read;
+    std::unique_ptr<google::protobuf::Message> read_before;
+    switch (signal) {
+      case Signal::metrics:
+        read = std::make_unique<MetricsRequest>();
+        read_before = std::make_unique<MetricsRequest>();
+        break;
+      case Signal::traces:
+        read = std::make_unique<TracesRequest>();
+        read_before = std::make_unique<TracesRequest>();
+        break;
+      case Signal::logs:
+        read = std::make_unique<LogsRequest>();
+        read_before = std::make_unique<LogsRequest>();
+        break;
+    }
+    const bool ok = parse_otlp_json(signal, json, *read);
+    ASSERT_EQ(ok, testing::reference_parse_otlp_json(signal, json, *read_before)) << json;
+    if (ok)
+      EXPECT_EQ(read->SerializeAsString(), read_before->SerializeAsString()) << read->DebugString();
+  }
 }
 
 }  // namespace

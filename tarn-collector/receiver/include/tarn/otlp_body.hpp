@@ -79,21 +79,16 @@ DecodedBody decode_body(BodyEncoding encoding, std::string_view body, std::uint6
 // Largest depth of nested JSON arrays and objects in an OTLP/JSON body.
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
-// Decodes an OTLP/JSON body into `message` (an Export*ServiceRequest of `signal`, which also
-// names the fields that hold trace and span identifiers), by the OTLP/JSON rules: field names in
-// lowerCamelCase or as in the protocol definitions, enum values as integers (or names), 64-bit
-// integers as decimal text or as numbers (never through a double), bytes as base64, except the
-// trace and span identifiers of spans, span links, log records and exemplars, which are
-// hexadecimal text of 16 or 8 bytes in either letter case ("": none); unknown fields are ignored.
-// False, with `message` in an unspecified state, for anything else: a body that is not JSON,
-// nested deeper than kMaxJsonDepth, an identifier of the wrong length or with a byte that is not
-// a hexadecimal digit, a value of the wrong type.
-// The body is released once its identifiers are rewritten, before protobuf's parser runs.
+// Decodes an OTLP/JSON body into `message` (an Export*ServiceRequest; `signal` is its signal), in
+// one pass straight into the message, by the OTLP/JSON rules: field names in lowerCamelCase or as
+// in the protocol definitions, enum values as integers (or names), 64-bit integers as decimal
+// text or as numbers (never through a double), bytes as base64, except the trace and span
+// identifiers of spans, span links, log records and exemplars, which are hexadecimal text of 16
+// or 8 bytes in either letter case ("": none); unknown fields are ignored. It gives the message
+// protobuf's own JSON parser gives for the same text (with the identifiers as base64).
+// False, with `message` in an unspecified state, for anything else: a body that is not JSON
+// (or not UTF-8), nested deeper than kMaxJsonDepth, an identifier of the wrong length or with a
+// byte that is not a hexadecimal digit, a value of the wrong type.
 bool parse_otlp_json(Signal signal, std::string body, google::protobuf::Message& message);
-
-// The JSON text that protobuf's JSON parser reads for an OTLP/JSON body: the same document with
-// every identifier above rewritten as base64. Nothing when the body is refused (as above).
-// Exposed for tests and the fuzz target; parse_otlp_json is this and protobuf's parser.
-bool rewrite_otlp_json_ids(Signal signal, std::string_view body, std::string& out);
 
 }  // namespace tarn::receiver
