@@ -2,6 +2,7 @@
 #include "tarn/object_key.hpp"
 
 #include <charconv>
+#include <cstring>
 
 namespace tarn {
 
@@ -17,7 +18,10 @@ Result<void> validate_collector_id(std::string_view collector_id) {
   return ok();
 }
 
-std::string date_path(std::int64_t days_since_epoch) {
+namespace {
+
+// The date path of a day count, written into `out` (at least 26 bytes); returns its length.
+std::size_t write_date_path(char* out, std::int64_t days_since_epoch) {
   // Howard Hinnant's civil_from_days.
   const std::int64_t z = days_since_epoch + 719468;
   const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
@@ -29,20 +33,31 @@ std::string date_path(std::int64_t days_since_epoch) {
   const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
   const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
 
-  std::string out;
+  char* w = out;
   char digits[24];
   const std::int64_t magnitude = year < 0 ? -year : year;
   if (year < 0)
-    out.push_back('-');
+    *w++ = '-';
   char* end = std::to_chars(digits, digits + sizeof digits, magnitude).ptr;
   for (std::ptrdiff_t pad = 4 - (end - digits); pad > 0; --pad)
-    out.push_back('0');
-  out.append(digits, end);
+    *w++ = '0';
+  for (const char* d = digits; d < end; ++d)
+    *w++ = *d;
   const char rest[6] = {
       '/', static_cast<char>('0' + month / 10), static_cast<char>('0' + month % 10),
       '/', static_cast<char>('0' + day / 10),   static_cast<char>('0' + day % 10)};
-  out.append(rest, 6);
-  return out;
+  for (char c : rest)
+    *w++ = c;
+  return static_cast<std::size_t>(w - out);
+}
+
+constexpr std::size_t kDatePathRoom = 32;
+
+}  // namespace
+
+std::string date_path(std::int64_t days_since_epoch) {
+  char text[kDatePathRoom];
+  return std::string(text, write_date_path(text, days_since_epoch));
 }
 
 std::string date_path_of_ms(std::uint64_t unix_ms) {
@@ -52,16 +67,29 @@ std::string date_path_of_ms(std::uint64_t unix_ms) {
 std::string record_object_key(std::string_view prefix, std::uint64_t unix_ms,
                               std::string_view collector_id,
                               std::initializer_list<std::string_view> rest) {
-  std::string key(prefix);
-  key.push_back('/');
-  key += date_path_of_ms(unix_ms);
-  key.push_back('/');
-  key += collector_id;
+  char date[kDatePathRoom];
+  const std::size_t date_length =
+      write_date_path(date, static_cast<std::int64_t>(unix_ms / 86400000));
+  std::size_t length = prefix.size() + 1 + date_length + 1 + collector_id.size() + 5;
+  for (std::string_view part : rest)
+    length += 1 + part.size();
+  // One allocation: the key is written into its final size.
+  std::string key(length, '\0');
+  char* w = key.data();
+  const auto put = [&w](std::string_view text) {
+    std::memcpy(w, text.data(), text.size());
+    w += text.size();
+  };
+  put(prefix);
+  *w++ = '/';
+  put({date, date_length});
+  *w++ = '/';
+  put(collector_id);
   for (std::string_view part : rest) {
-    key.push_back('/');
-    key += part;
+    *w++ = '/';
+    put(part);
   }
-  key += ".json";
+  put(".json");
   return key;
 }
 
