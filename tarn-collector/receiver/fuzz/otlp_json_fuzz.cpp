@@ -7,11 +7,12 @@
 // is written as OTLP/JSON by the tests' independent writer (hex identifiers over a whole
 // document): a body that is valid OTLP/JSON by construction.
 //
-// Properties: nothing crashes; a body the reader takes, the earlier reader takes too, and both
-// give the very same protobuf bytes (except for a body nested deeper than the earlier reader's
-// own parser allowed, which only the depth bound judges now); a valid body is taken by both; a
-// body that decodes gives a message that, written out again as OTLP/JSON, decodes to the very
-// same bytes.
+// Properties: nothing crashes; a body the reader takes, the earlier reader takes too (except for
+// a body nested deeper than the earlier reader's own parser allowed, which only the depth bound
+// judges now, and identifiers in the exemplars of summary points, which have none, and which the
+// earlier reader checked all the same); a body both take gives both the very same protobuf bytes;
+// a valid body is taken by both; a body that decodes gives a message that, written out again as
+// OTLP/JSON, decodes to the very same bytes.
 #include <google/protobuf/stubs/logging.h>
 
 #include <algorithm>
@@ -104,8 +105,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_require(read && read_before, "OTLP/JSON written from a message is read by both readers");
   if (!read)
     return 0;
-  if (nesting(body) <= kEarlierParserDepth) {
+  // The earlier reader also refused what only its own parser's nesting limit or its reading of
+  // identifiers in members the message lacks refused: exemplars of summary points, which have
+  // none.
+  const bool earlier_refused_more =
+      nesting(body) > kEarlierParserDepth || body.find("summary") != std::string::npos;
+  if (!earlier_refused_more)
     fuzz_require(read_before, "a body the reader takes, the earlier reader took");
+  if (read_before) {
     fuzz_require(message->SerializeAsString() == earlier->SerializeAsString(),
                  "both readers give the same message");
   }

@@ -472,8 +472,22 @@ bool read_enum(od::value& value, const pb::EnumDescriptor& type_of_enum, int& ou
 // A bytes member: an identifier from hexadecimal text of exactly `id_bytes` bytes (or empty),
 // any other bytes from base64 (either alphabet, as protobuf's JSON parser takes it).
 bool read_bytes(std::string_view text, std::size_t id_bytes, std::string& out) {
-  if (id_bytes == 0)
-    return pb::WebSafeBase64Unescape(text, &out) || pb::Base64Unescape(text, &out);
+  if (id_bytes == 0) {
+    // protobuf's strict reading: the text, without its padding, must be what the bytes are
+    // written as, in the alphabet that read them.
+    const std::string_view unpadded = text.substr(0, text.find_last_not_of('=') + 1);
+    std::string written;
+    if (pb::WebSafeBase64Unescape(text, &out)) {
+      pb::WebSafeBase64Escape(out, &written);
+      return written == unpadded;
+    }
+    if (pb::Base64Unescape(text, &out)) {
+      pb::Base64Escape(reinterpret_cast<const unsigned char*>(out.data()),
+                       static_cast<int>(out.size()), &written, false);
+      return written == unpadded;
+    }
+    return false;
+  }
   if (!text.empty() && text.size() != 2 * id_bytes)
     return false;
   static constexpr std::array<std::int8_t, 256> kDigits = [] {
@@ -531,7 +545,8 @@ class Reader {
       if (std::move(item).get(field))
         return false;
       od::value value = field.value();
-      if (!key_of(field, value, key))
+      // protobuf's JSON parser takes an empty name for the list a message is in: refused.
+      if (!key_of(field, value, key) || key.empty())
         return false;
       const FieldEntry* entry = table.find(key);
       if (entry == nullptr) {

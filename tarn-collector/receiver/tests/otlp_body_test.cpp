@@ -511,6 +511,11 @@ TEST(OtlpJson, GivesTheMessageOfTheEarlierReader) {
            R"({"resourceMetrics":[{"scopeMetrics":[{"metrics":[{"name":"m","gauge":{"dataPoints":[{)" +
            std::string(members) + "}]}}]}]}]}";
   };
+  const auto bytes_attribute = [](std::string_view base64) {
+    return std::string(1, '\1') +
+           R"({"resourceSpans":[{"resource":{"attributes":[{"key":"b","value":{"bytesValue":")" +
+           std::string(base64) + R"("}}]}}]})";
+  };
   const std::vector<std::pair<std::string, std::string>> variations = {
       {"integers as text, with a sign, and as whole doubles",
        gauge(point_members + R"(,"asInt":"+17","flags":2.0,"startTimeUnixNano":1e3)")},
@@ -546,6 +551,10 @@ TEST(OtlpJson, GivesTheMessageOfTheEarlierReader) {
            R"({"resourceMetrics":[{"resource":{"attributes":[{"key":"a","value":{"bytesValue":"-_8"}},)"
            R"({"key":"b","value":{"bytesValue":"+/8="}},{"key":"c","value":{"boolValue":"yes"}}]},)"
            R"("scopeMetrics":[{"metrics":[{"name":"s","sum":{"isMonotonic":"T"}}]}]}]})"},
+      {"base64 without padding", bytes_attribute("AQI")},
+      {"base64 with two paddings", bytes_attribute("AQI==")},
+      {"base64 with bits left over", bytes_attribute("AQH=")},
+      {"base64 with a stray character", bytes_attribute("AQI.")},
       {"escapes in names and texts",
        std::string(1, '\2') +
            R"({"resource\u004cogs":[{"scopeLogs":[{"logRecords":[{"body":{"stringValue":"a\u00e9\ud83d\ude00\n"}}]}]}]})"},
@@ -584,6 +593,23 @@ TEST(OtlpJson, GivesTheMessageOfTheEarlierReader) {
     ASSERT_EQ(ok, testing::reference_parse_otlp_json(signal, json, *read_before)) << json;
     if (ok)
       EXPECT_EQ(read->SerializeAsString(), read_before->SerializeAsString()) << read->DebugString();
+  }
+}
+
+// What the earlier reader took by accident, through protobuf's JSON parser, is refused: a member
+// without a name, which that parser took for another element of the list its message is in (a
+// message of the list's type written into the one at hand), and a list in a list, which it
+// flattened without reading the identifiers in it as hexadecimal.
+TEST(OtlpJson, RefusesWhatTheEarlierReaderTookByAccident) {
+  const std::string cases[] = {
+      R"({"resourceSpans":[{"":{}}]})",
+      R"({"resourceSpans":[[{"scopeSpans":[]}]]})",
+  };
+  for (const std::string& json : cases) {
+    TracesRequest before;
+    EXPECT_TRUE(testing::reference_parse_otlp_json(Signal::traces, json, before)) << json;
+    TracesRequest parsed;
+    EXPECT_FALSE(parse_otlp_json(Signal::traces, json, parsed)) << json;
   }
 }
 
