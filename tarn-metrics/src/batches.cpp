@@ -212,9 +212,14 @@ std::size_t collect_point_facts(const otlp_metrics::Metric& metric,
 
 }  // namespace
 
-Result<std::vector<MetricBatch>> split_metric_batches(
+namespace {
+
+// The split: restricted copies of every run on one arena of the split, or (with an owner) batches
+// that refer to the request's own messages.
+Result<std::vector<MetricBatch>> split(
     const google::protobuf::RepeatedPtrField<otlp_metrics::ResourceMetrics>& resource_metrics,
-    std::string_view collector_id, std::uint64_t max_batch_points, std::uint64_t max_batch_bytes) {
+    std::string_view collector_id, std::uint64_t max_batch_points, std::uint64_t max_batch_bytes,
+    const std::shared_ptr<const void>* owner) {
   if (Result<void> valid = validate_collector_id(collector_id); !valid)
     return unexpected(std::move(valid).error());
   if (max_batch_points < 1 || max_batch_points > 256 || max_batch_bytes < 1024 ||
@@ -223,18 +228,25 @@ Result<std::vector<MetricBatch>> split_metric_batches(
 
   std::vector<MetricBatch> batches;
   // The restricted metric copies of all batches live in one arena, freed with the last batch.
-  google::protobuf::ArenaOptions arena_options;
-  arena_options.start_block_size = 64 * 1024;
-  arena_options.max_block_size = 1024 * 1024;
-  const auto arena = std::make_shared<google::protobuf::Arena>(arena_options);
+  std::shared_ptr<google::protobuf::Arena> arena;
+  if (owner == nullptr) {
+    google::protobuf::ArenaOptions arena_options;
+    arena_options.start_block_size = 64 * 1024;
+    arena_options.max_block_size = 1024 * 1024;
+    arena = std::make_shared<google::protobuf::Arena>(arena_options);
+  }
   std::vector<PointFacts> facts;
   std::vector<std::uint64_t> entry_prefix;  // entry_prefix[i] = bytes of the entries before i
   const std::size_t collector_length = json::string_length(collector_id);
 
   for (const otlp_metrics::ResourceMetrics& resource_group : resource_metrics) {
     std::shared_ptr<const resource_v1::Resource> resource;
-    if (resource_group.has_resource())
-      resource = std::make_shared<const resource_v1::Resource>(resource_group.resource());
+    if (resource_group.has_resource()) {
+      resource =
+          owner != nullptr
+              ? std::shared_ptr<const resource_v1::Resource>(*owner, &resource_group.resource())
+              : std::make_shared<const resource_v1::Resource>(resource_group.resource());
+    }
     const std::string service_name = resource_text(resource.get(), "service.name");
     const std::string host_name = resource_text(resource.get(), "host.name");
     const std::size_t resource_length = resource ? 2 + base64_length(resource->ByteSizeLong()) : 4;
@@ -244,8 +256,12 @@ Result<std::vector<MetricBatch>> split_metric_batches(
 
     for (const otlp_metrics::ScopeMetrics& scope_group : resource_group.scope_metrics()) {
       std::shared_ptr<const common::InstrumentationScope> scope;
-      if (scope_group.has_scope())
-        scope = std::make_shared<const common::InstrumentationScope>(scope_group.scope());
+      if (scope_group.has_scope()) {
+        scope =
+            owner != nullptr
+                ? std::shared_ptr<const common::InstrumentationScope>(*owner, &scope_group.scope())
+                : std::make_shared<const common::InstrumentationScope>(scope_group.scope());
+      }
       const std::size_t scope_length = scope ? 2 + base64_length(scope->ByteSizeLong()) : 4;
       const std::size_t scope_part_length =
           scope_length + json::string_length(scope_group.schema_url());
@@ -303,18 +319,24 @@ Result<std::vector<MetricBatch>> split_metric_batches(
               return fail("single metric point exceeds batch byte bound");
             size /= 2;
           }
-          if (!skeleton)
-            skeleton = metric_without_points(metric);
           MetricBatch& batch = batches.emplace_back();
           batch.resource = resource;
           batch.resource_schema_url = resource_group.schema_url();
           batch.scope = scope;
           batch.scope_schema_url = scope_group.schema_url();
-          auto* restricted =
-              google::protobuf::Arena::CreateMessage<otlp_metrics::Metric>(arena.get());
-          *restricted = *skeleton;
-          copy_run(metric, *restricted, first, size);
-          batch.metric = std::shared_ptr<const otlp_metrics::Metric>(arena, restricted);
+          if (owner != nullptr) {
+            batch.metric = std::shared_ptr<const otlp_metrics::Metric>(*owner, &metric);
+            batch.run_first = first;
+            batch.run_size = size;
+          } else {
+            if (!skeleton)
+              skeleton = metric_without_points(metric);
+            auto* restricted =
+                google::protobuf::Arena::CreateMessage<otlp_metrics::Metric>(arena.get());
+            *restricted = *skeleton;
+            copy_run(metric, *restricted, first, size);
+            batch.metric = std::shared_ptr<const otlp_metrics::Metric>(arena, restricted);
+          }
           batch.collector_id = collector_id;
           batch.service_name = service_name;
           batch.host_name = host_name;
@@ -328,11 +350,54 @@ Result<std::vector<MetricBatch>> split_metric_batches(
   return batches;
 }
 
+// The batch's metric restricted to its run: a copy of a metric that holds more points than the
+// run, the batch's own metric when it holds just the run (a copy from the split), or the decoded
+// encoding.
+const otlp_metrics::Metric& restricted_metric(const MetricBatch& batch,
+                                              otlp_metrics::Metric& scratch) {
+  if (batch.metric) {
+    const otlp_metrics::Metric& metric = *batch.metric;
+    if (batch.run_size == kWholeRun)
+      return metric;
+    scratch = metric_without_points(metric);
+    copy_run(metric, scratch, batch.run_first, batch.run_size);
+    return scratch;
+  }
+  if (!batch.encoded_metric.empty())
+    scratch.ParseFromString(batch.encoded_metric);  // made from a decoded metric: it decodes
+  return scratch;
+}
+
+}  // namespace
+
+Result<std::vector<MetricBatch>> split_metric_batches(
+    const google::protobuf::RepeatedPtrField<otlp_metrics::ResourceMetrics>& resource_metrics,
+    std::string_view collector_id, std::uint64_t max_batch_points, std::uint64_t max_batch_bytes) {
+  return split(resource_metrics, collector_id, max_batch_points, max_batch_bytes, nullptr);
+}
+
+Result<std::vector<MetricBatch>> split_metric_batches_in_place(
+    const google::protobuf::RepeatedPtrField<otlp_metrics::ResourceMetrics>& resource_metrics,
+    std::string_view collector_id, std::uint64_t max_batch_points, std::uint64_t max_batch_bytes,
+    std::shared_ptr<const void> owner) {
+  return split(resource_metrics, collector_id, max_batch_points, max_batch_bytes, &owner);
+}
+
+void compact_metric_batches(std::vector<MetricBatch>& batches) {
+  for (MetricBatch& batch : batches) {
+    if (!batch.metric)
+      continue;
+    otlp_metrics::Metric scratch;
+    batch.encoded_metric = restricted_metric(batch, scratch).SerializeAsString();
+    batch.metric.reset();  // the split's arena (or the request) goes with the last batch
+    batch.run_first = 0;
+    batch.run_size = kWholeRun;
+  }
+}
+
 std::string encode_metric_batch(const MetricBatch& batch) {
-  otlp_metrics::Metric decoded;
-  if (!batch.metric && !batch.encoded_metric.empty())
-    decoded.ParseFromString(batch.encoded_metric);  // made from a decoded metric: it decodes
-  const otlp_metrics::Metric& metric = batch.metric ? *batch.metric : decoded;
+  otlp_metrics::Metric scratch;
+  const otlp_metrics::Metric& metric = restricted_metric(batch, scratch);
   std::string out;
   auto part = [&](std::size_t i) { out += kBatchParts[i]; };
   part(0);

@@ -1,7 +1,9 @@
 // Metric-point records: value objects, series identity, record text, record_id and object key.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include "tarn/metrics.hpp"
 
@@ -318,49 +320,67 @@ Result<RecordLayout> write_point_record(
   return layout;
 }
 
-// Hands every point of one data case, in order, to `on_point(point, value_json, exemplars)`
-// (which returns Result<void>) after converting its value object into `value` (reused); the
-// first failure ends the walk.
+// The run of a batch's data points: its metric, the first point and how many.
+struct PointRun {
+  const otlp_metrics::Metric* metric = nullptr;
+  std::size_t first = 0;
+  std::size_t size = kWholeRun;
+};
+
+// The points [first, first + size) of `points` (all from `first` for kWholeRun).
+template <class Points>
+auto run_of(const Points& points, const PointRun& run) {
+  const std::size_t all = static_cast<std::size_t>(points.size());
+  const std::size_t first = std::min(run.first, all);
+  const std::size_t end = run.size == kWholeRun ? all : std::min(all, first + run.size);
+  return std::span(points.data() + first, points.data() + end);
+}
+
+// Hands every point of a run, in order, to `on_point(point, value_json, exemplars)` (which
+// returns Result<void>) after converting its value object into `value` (reused); the first
+// failure ends the walk.
 template <class OnPoint>
-Result<void> for_each_point(const otlp_metrics::Metric& metric, std::string& value,
-                            OnPoint&& on_point) {
+Result<void> for_each_point(const PointRun& run, std::string& value, OnPoint&& on_point) {
+  const otlp_metrics::Metric& metric = *run.metric;
   switch (metric.data_case()) {
     case otlp_metrics::Metric::kGauge:
     case otlp_metrics::Metric::kSum: {
       const auto& data_points = metric.data_case() == otlp_metrics::Metric::kGauge
                                     ? metric.gauge().data_points()
                                     : metric.sum().data_points();
-      for (const otlp_metrics::NumberDataPoint& point : data_points) {
+      for (const otlp_metrics::NumberDataPoint* point : run_of(data_points, run)) {
         value.clear();
-        if (Result<void> written = append_number_point_value(value, point); !written)
+        if (Result<void> written = append_number_point_value(value, *point); !written)
           return written;
-        if (Result<void> added = on_point(point, value, point.exemplars()); !added)
+        if (Result<void> added = on_point(*point, value, point->exemplars()); !added)
           return added;
       }
       return ok();
     }
     case otlp_metrics::Metric::kHistogram:
-      for (const otlp_metrics::HistogramDataPoint& point : metric.histogram().data_points()) {
+      for (const otlp_metrics::HistogramDataPoint* point :
+           run_of(metric.histogram().data_points(), run)) {
         value.clear();
-        if (Result<void> written = append_histogram_point_value(value, point); !written)
+        if (Result<void> written = append_histogram_point_value(value, *point); !written)
           return written;
-        if (Result<void> added = on_point(point, value, point.exemplars()); !added)
+        if (Result<void> added = on_point(*point, value, point->exemplars()); !added)
           return added;
       }
       return ok();
     case otlp_metrics::Metric::kExponentialHistogram:
-      for (const auto& point : metric.exponential_histogram().data_points()) {
+      for (const auto* point : run_of(metric.exponential_histogram().data_points(), run)) {
         value.clear();
-        append_exponential_histogram_point_value(value, point);
-        if (Result<void> added = on_point(point, value, point.exemplars()); !added)
+        append_exponential_histogram_point_value(value, *point);
+        if (Result<void> added = on_point(*point, value, point->exemplars()); !added)
           return added;
       }
       return ok();
     case otlp_metrics::Metric::kSummary:
-      for (const otlp_metrics::SummaryDataPoint& point : metric.summary().data_points()) {
+      for (const otlp_metrics::SummaryDataPoint* point :
+           run_of(metric.summary().data_points(), run)) {
         value.clear();
-        append_summary_point_value(value, point);
-        if (Result<void> added = on_point(point, value, no_exemplars()); !added)
+        append_summary_point_value(value, *point);
+        if (Result<void> added = on_point(*point, value, no_exemplars()); !added)
           return added;
       }
       return ok();
@@ -386,19 +406,25 @@ std::size_t point_count(const otlp_metrics::Metric& metric) {
   }
 }
 
-// The metric of a batch: its decoded copy, its encoding decoded into `decoded`, or a metric
-// without data.
-Result<const otlp_metrics::Metric*> metric_of(const MetricBatch& batch,
-                                              std::optional<otlp_metrics::Metric>& decoded) {
+// The run of a batch: its metric (or its encoding decoded into `decoded`, which holds just the
+// run), or a metric without data.
+Result<PointRun> point_run(const MetricBatch& batch, std::optional<otlp_metrics::Metric>& decoded) {
   if (batch.metric)
-    return batch.metric.get();
+    return PointRun{batch.metric.get(), batch.run_first, batch.run_size};
   if (batch.encoded_metric.empty())
-    return &otlp_metrics::Metric::default_instance();
+    return PointRun{&otlp_metrics::Metric::default_instance(), 0, kWholeRun};
   decoded.emplace();
   // The encoding was made from a decoded metric, so it decodes again.
   if (!decoded->ParseFromString(batch.encoded_metric))
     return fail("metric batch cannot be decoded");
-  return &*decoded;
+  return PointRun{&*decoded, 0, kWholeRun};
+}
+
+// The points of a run.
+std::size_t point_count(const PointRun& run) {
+  const std::size_t all = point_count(*run.metric);
+  const std::size_t first = std::min(run.first, all);
+  return run.size == kWholeRun ? all - first : std::min(all - first, run.size);
 }
 
 // The context of `batch`, whose metric is `metric`; resource and scope objects are taken over
@@ -479,25 +505,16 @@ Result<MetricContextObjects> normalize_metric_context(const MetricBatch& batch,
 
 Result<MetricContextObjects> normalize_metric_context(const MetricBatch& batch) {
   std::optional<otlp_metrics::Metric> decoded;
-  Result<const otlp_metrics::Metric*> metric = metric_of(batch, decoded);
-  if (!metric)
-    return unexpected(std::move(metric).error());
-  return normalize_metric_context(batch, **metric, nullptr, nullptr);
+  Result<PointRun> run = point_run(batch, decoded);
+  if (!run)
+    return unexpected(std::move(run).error());
+  return normalize_metric_context(batch, *run->metric, nullptr, nullptr);
 }
 
 std::size_t point_count(const MetricBatch& batch) {
   std::optional<otlp_metrics::Metric> decoded;
-  Result<const otlp_metrics::Metric*> metric = metric_of(batch, decoded);
-  return metric ? point_count(**metric) : 0;
-}
-
-void compact_metric_batches(std::vector<MetricBatch>& batches) {
-  for (MetricBatch& batch : batches) {
-    if (!batch.metric)
-      continue;
-    batch.encoded_metric = batch.metric->SerializeAsString();
-    batch.metric.reset();  // the split's arena goes with the last batch that held it
-  }
+  Result<PointRun> run = point_run(batch, decoded);
+  return run ? point_count(*run) : 0;
 }
 
 Result<std::string> number_point_value(const otlp_metrics::NumberDataPoint& point) {
@@ -564,19 +581,18 @@ Result<void> walk_metric_batches(const std::vector<MetricBatch>& batches, OnPoin
   std::string value;
   std::optional<otlp_metrics::Metric> decoded;
   for (const MetricBatch& batch : batches) {
-    Result<const otlp_metrics::Metric*> metric = metric_of(batch, decoded);
-    if (!metric)
-      return unexpected(std::move(metric).error());
-    Result<MetricContextObjects> context =
-        normalize_metric_context(batch, **metric, previous_batch, previous ? &*previous : nullptr);
+    Result<PointRun> run = point_run(batch, decoded);
+    if (!run)
+      return unexpected(std::move(run).error());
+    Result<MetricContextObjects> context = normalize_metric_context(
+        batch, *run->metric, previous_batch, previous ? &*previous : nullptr);
     if (!context)
       return unexpected(std::move(context).error());
     const MetricContextObjects& objects = *context;
-    Result<void> walked =
-        for_each_point(**metric, value,
-                       [&](const auto& point, std::string_view value_json, const auto& exemplars) {
-                         return on_point(objects, point, value_json, exemplars);
-                       });
+    Result<void> walked = for_each_point(
+        *run, value, [&](const auto& point, std::string_view value_json, const auto& exemplars) {
+          return on_point(objects, point, value_json, exemplars);
+        });
     if (!walked)
       return walked;
     previous_batch = &batch;
@@ -595,7 +611,7 @@ Result<std::optional<std::vector<MetricPoint>>> normalize_within(
   std::size_t total = 0;
   for (const MetricBatch& batch : batches) {
     if (batch.metric)
-      total += point_count(*batch.metric);
+      total += point_count(PointRun{batch.metric.get(), batch.run_first, batch.run_size});
   }
   std::vector<MetricPoint> points;
   points.reserve(total);

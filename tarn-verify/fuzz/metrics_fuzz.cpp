@@ -4,11 +4,13 @@
 // Properties: nothing crashes; every point of the request lands in exactly one batch; each batch
 // keeps to its point and byte bounds; every object built passes the independent verifier of
 // stored objects; and the objects do not depend on where the batches were cut (the default
-// bounds and the smallest ones give the same objects in the same order).
+// bounds and the smallest ones give the same objects in the same order), nor on whether the
+// batches copy the request or refer to it, compacted (encoded) or not.
 #include <google/protobuf/stubs/logging.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,15 +51,26 @@ struct Object {
   bool operator==(const Object&) const = default;
 };
 
+// How the batches hold the request: copies of their runs, or the request itself, and then
+// perhaps compacted.
+enum class Split { copies, in_place, in_place_compacted };
+
 // The objects of the whole request, or nothing when the request is refused or a point cannot
 // be converted (the collector then stores nothing, or answers for a retry).
 std::optional<std::vector<Object>> objects_of(
     const opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest& request,
-    uint64_t max_points, uint64_t max_bytes, tarn::verify::ObjectVerifier& verifier) {
+    uint64_t max_points, uint64_t max_bytes, tarn::verify::ObjectVerifier& verifier,
+    Split split = Split::copies) {
   auto batches =
-      tarn::split_metric_batches(request.resource_metrics(), kCollectorId, max_points, max_bytes);
+      split == Split::copies
+          ? tarn::split_metric_batches(request.resource_metrics(), kCollectorId, max_points,
+                                       max_bytes)
+          : tarn::split_metric_batches_in_place(request.resource_metrics(), kCollectorId,
+                                                max_points, max_bytes, std::make_shared<int>(0));
   if (!batches)
     return std::nullopt;
+  if (split == Split::in_place_compacted)
+    tarn::compact_metric_batches(*batches);
 
   uint64_t request_points = 0;
   for (const auto& resource : request.resource_metrics())
@@ -66,7 +79,7 @@ std::optional<std::vector<Object>> objects_of(
         request_points += point_count(metric);
   uint64_t batch_points = 0;
   for (const tarn::MetricBatch& batch : *batches) {
-    const uint64_t points = batch.metric ? point_count(*batch.metric) : 0;
+    const uint64_t points = tarn::point_count(batch);
     fuzz_require(points >= 1 && points <= max_points, "a batch holds 1 to max_batch_points points");
     fuzz_require(tarn::encode_metric_batch(batch).size() <= max_bytes,
                  "a batch's text keeps to max_batch_bytes");
@@ -114,5 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto narrow = objects_of(request, 1, 1024, verifier);
   if (wide && narrow)
     fuzz_require(*wide == *narrow, "objects do not depend on the batch bounds");
+  const auto in_place = objects_of(request, 256, 262144, verifier, Split::in_place);
+  const auto compacted = objects_of(request, 1, 1024, verifier, Split::in_place_compacted);
+  fuzz_require(in_place == wide && compacted == narrow,
+               "objects do not depend on whether the batches copy the request");
   return 0;
 }

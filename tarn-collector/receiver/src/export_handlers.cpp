@@ -3,7 +3,9 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -68,14 +70,15 @@ class LargeExport {
   bool large_;
 };
 
-// A decoded export request on an arena of its own: decoding makes far fewer allocations, and
-// everything the request holds is freed at once, as soon as its records (or batches) no longer
-// need it, rather than when the request ends.
+// A decoded export request on an arena of its own, sized from the body: decoding makes far fewer
+// allocations, and everything the request holds is freed at once, as soon as its records (or
+// batches) no longer need it, rather than when the request ends.
 template <class Message>
 class Decoded {
  public:
-  Decoded() : arena_(std::in_place, arena_options()) {
-    message_ = google::protobuf::Arena::CreateMessage<Message>(&*arena_);
+  explicit Decoded(std::size_t body_bytes)
+      : arena_(std::make_shared<google::protobuf::Arena>(arena_options(body_bytes))) {
+    message_ = google::protobuf::Arena::CreateMessage<Message>(arena_.get());
   }
   // Decodes `body` in its format, releasing it in any case.
   bool parse(std::string& body, BodyFormat format, Signal signal) {
@@ -87,20 +90,25 @@ class Decoded {
   }
   const Message& operator*() const { return *message_; }
   const Message* operator->() const { return message_; }
-  // Frees the request and everything it holds.
+  // What keeps the request alive, for whatever refers to its messages.
+  std::shared_ptr<const void> owner() const { return arena_; }
+  // Lets go of the request and everything it holds (at once, unless an owner is still held).
   void release_now() {
     message_ = nullptr;
     arena_.reset();
   }
 
  private:
-  static google::protobuf::ArenaOptions arena_options() {
+  // The first block holds about what a decoded request of this body takes (protobuf's own
+  // structures are a few times its encoding), between 16 KiB and 1 MiB.
+  static google::protobuf::ArenaOptions arena_options(std::size_t body_bytes) {
     google::protobuf::ArenaOptions options;
-    options.start_block_size = 16 * 1024;
+    options.start_block_size =
+        std::clamp<std::size_t>(std::bit_ceil(2 * body_bytes + 1), 16 * 1024, 1024 * 1024);
     options.max_block_size = 1024 * 1024;
     return options;
   }
-  std::optional<google::protobuf::Arena> arena_;
+  std::shared_ptr<google::protobuf::Arena> arena_;
   Message* message_ = nullptr;
 };
 
@@ -165,17 +173,108 @@ std::uint64_t max_export_records(const Config& config) {
 // is built.
 constexpr auto keep_nothing = [](auto /*record*/) { return ok(); };
 
+// How the export of spans or of log records is read and written: one row per signal, so that
+// both take the one road of export_records.
+template <class Request, class Groups, class Record>
+struct RecordExport {
+  Signal signal;
+  std::string_view signal_word;       // of the failure event
+  std::string_view invalid_text;      // 400: the body does not decode
+  std::string_view invalid_record;    // 400: a record cannot be normalized
+  std::string_view too_many_records;  // 413
+  std::string_view not_stored;        // 503
+  const Groups& (*groups)(const Request&);
+  std::uint64_t (*count)(const Groups&);
+  bool (*valid)(const Groups&, std::string_view collector_id);
+  Result<std::vector<Record>> (*normalize)(const Groups&, std::string_view collector_id);
+  asio::awaitable<Result<void>> (*write)(std::shared_ptr<DrevonSink>, std::vector<Record>,
+                                         SpanLogWriting, std::shared_ptr<SpoolRoute>);
+};
+
+using TracesRequest = opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest;
+using LogsRequest = opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest;
+
+const RecordExport<TracesRequest, ResourceSpansList, SpanRecord> kTraces{
+    Signal::traces,
+    "traces",
+    kInvalidTracesText,
+    kInvalidSpanText,
+    kTooManySpansText,
+    kTracesNotStoredText,
+    [](const TracesRequest& request) -> const ResourceSpansList& {
+      return request.resource_spans();
+    },
+    &span_count,
+    [](const ResourceSpansList& groups, std::string_view collector_id) {
+      return walk_spans(groups, collector_id, keep_nothing).has_value();
+    },
+    &normalize_spans,
+    [](std::shared_ptr<DrevonSink> sink, std::vector<SpanRecord> records, SpanLogWriting how,
+       std::shared_ptr<SpoolRoute> spool) {
+      return write_spans(std::move(sink), std::move(records), how, std::move(spool));
+    },
+};
+
+const RecordExport<LogsRequest, ResourceLogsList, LogEntry> kLogs{
+    Signal::logs,
+    "logs",
+    kInvalidLogsText,
+    kInvalidLogRecordText,
+    kTooManyLogRecordsText,
+    kLogsNotStoredText,
+    [](const LogsRequest& request) -> const ResourceLogsList& { return request.resource_logs(); },
+    &log_record_count,
+    [](const ResourceLogsList& groups, std::string_view collector_id) {
+      return walk_logs(groups, collector_id, keep_nothing).has_value();
+    },
+    &normalize_logs,
+    [](std::shared_ptr<DrevonSink> sink, std::vector<LogEntry> records, SpanLogWriting how,
+       std::shared_ptr<SpoolRoute> spool) {
+      return write_log_entries(std::move(sink), std::move(records), how, std::move(spool));
+    },
+};
+
+// The export of spans or log records: decode, judge the count, normalize, write, answer.
+template <class Request, class Groups, class Record>
+asio::awaitable<HttpAnswer> export_records(const ReceiverState& state,
+                                           const http::RequestHeaders& headers, std::string body,
+                                           const RecordExport<Request, Groups, Record>& kind) {
+  const Config& config = *state.config;
+  std::variant<ExportBody, HttpAnswer> prepared = export_body(config, headers, std::move(body));
+  if (HttpAnswer* refused = std::get_if<HttpAnswer>(&prepared))
+    co_return std::move(*refused);
+  ExportBody& input = std::get<ExportBody>(prepared);
+  const LargeExport large(input.bytes.size());
+  Decoded<Request> request(input.bytes.size());
+  if (!request.parse(input.bytes, input.form.format, kind.signal))
+    co_return text(400, kind.invalid_text);
+
+  const Groups& groups = kind.groups(*request);
+  if (kind.count(groups) > max_export_records(config)) {
+    co_return kind.valid(groups, config.collector_id) ? text(413, kind.too_many_records)
+                                                      : text(400, kind.invalid_record);
+  }
+  Result<std::vector<Record>> records = kind.normalize(groups, config.collector_id);
+  request.release_now();
+  if (!records)
+    co_return text(400, kind.invalid_record);
+
+  co_return co_await answer_after(
+      kind.write(state.sink, std::move(*records), span_log_writing(config), state.spool),
+      kind.signal_word, kind.not_stored, input.form.format);
+}
+
 asio::awaitable<HttpAnswer> run_export(std::shared_ptr<const ReceiverState> state, Signal signal,
                                        const http::RequestHeaders& headers, std::string body) {
   switch (signal) {
     case Signal::metrics:
       co_return co_await export_metrics(*state, headers, std::move(body));
     case Signal::traces:
-      co_return co_await export_traces(*state, headers, std::move(body));
+      co_return co_await export_records(*state, headers, std::move(body), kTraces);
     case Signal::logs:
       break;
   }
-  co_return co_await export_logs(*state, headers, std::move(body));
+  co_return co_await export_records(*state, headers, std::move(body), kLogs);
 }
 
 http::ExportHandler handler_for(std::shared_ptr<const ReceiverState> state, Signal signal) {
@@ -194,14 +293,16 @@ asio::awaitable<HttpAnswer> export_metrics(const ReceiverState& state,
     co_return std::move(*refused);
   ExportBody& input = std::get<ExportBody>(prepared);
   const LargeExport large(input.bytes.size());
-  Decoded<opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest> request;
+  Decoded<opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest> request(
+      input.bytes.size());
   if (!request.parse(input.bytes, input.form.format, Signal::metrics))
     co_return text(400, kInvalidMetricsText);
 
-  Result<std::vector<MetricBatch>> batches =
-      split_metric_batches(request->resource_metrics(), config.collector_id,
-                           config.max_batch_points, config.max_batch_bytes);
-  request.release_now();  // the batches hold their own copies
+  // The batches refer to the request's own messages and keep it as long as they need it.
+  Result<std::vector<MetricBatch>> batches = split_metric_batches_in_place(
+      request->resource_metrics(), config.collector_id, config.max_batch_points,
+      config.max_batch_bytes, request.owner());
+  request.release_now();
   if (!batches)
     co_return text(400, kInvalidMetricDataText);
 
@@ -213,58 +314,12 @@ asio::awaitable<HttpAnswer> export_metrics(const ReceiverState& state,
 
 asio::awaitable<HttpAnswer> export_traces(const ReceiverState& state,
                                           const http::RequestHeaders& headers, std::string body) {
-  const Config& config = *state.config;
-  std::variant<ExportBody, HttpAnswer> prepared = export_body(config, headers, std::move(body));
-  if (HttpAnswer* refused = std::get_if<HttpAnswer>(&prepared))
-    co_return std::move(*refused);
-  ExportBody& input = std::get<ExportBody>(prepared);
-  const LargeExport large(input.bytes.size());
-  Decoded<opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest> request;
-  if (!request.parse(input.bytes, input.form.format, Signal::traces))
-    co_return text(400, kInvalidTracesText);
-
-  if (span_count(request->resource_spans()) > max_export_records(config)) {
-    const bool valid =
-        walk_spans(request->resource_spans(), config.collector_id, keep_nothing).has_value();
-    co_return valid ? text(413, kTooManySpansText) : text(400, kInvalidSpanText);
-  }
-  Result<std::vector<SpanRecord>> records =
-      normalize_spans(request->resource_spans(), config.collector_id);
-  request.release_now();
-  if (!records)
-    co_return text(400, kInvalidSpanText);
-
-  co_return co_await answer_after(
-      write_spans(state.sink, std::move(*records), span_log_writing(config), state.spool), "traces",
-      kTracesNotStoredText, input.form.format);
+  return export_records(state, headers, std::move(body), kTraces);
 }
 
 asio::awaitable<HttpAnswer> export_logs(const ReceiverState& state,
                                         const http::RequestHeaders& headers, std::string body) {
-  const Config& config = *state.config;
-  std::variant<ExportBody, HttpAnswer> prepared = export_body(config, headers, std::move(body));
-  if (HttpAnswer* refused = std::get_if<HttpAnswer>(&prepared))
-    co_return std::move(*refused);
-  ExportBody& input = std::get<ExportBody>(prepared);
-  const LargeExport large(input.bytes.size());
-  Decoded<opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest> request;
-  if (!request.parse(input.bytes, input.form.format, Signal::logs))
-    co_return text(400, kInvalidLogsText);
-
-  if (log_record_count(request->resource_logs()) > max_export_records(config)) {
-    const bool valid =
-        walk_logs(request->resource_logs(), config.collector_id, keep_nothing).has_value();
-    co_return valid ? text(413, kTooManyLogRecordsText) : text(400, kInvalidLogRecordText);
-  }
-  Result<std::vector<LogEntry>> records =
-      normalize_logs(request->resource_logs(), config.collector_id);
-  request.release_now();
-  if (!records)
-    co_return text(400, kInvalidLogRecordText);
-
-  co_return co_await answer_after(
-      write_log_entries(state.sink, std::move(*records), span_log_writing(config), state.spool),
-      "logs", kLogsNotStoredText, input.form.format);
+  return export_records(state, headers, std::move(body), kLogs);
 }
 
 SpanLogWriting span_log_writing(const Config& config) {

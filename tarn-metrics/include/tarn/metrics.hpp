@@ -28,6 +28,9 @@ namespace otlp_metrics = opentelemetry::proto::metrics::v1;
 // ---------------------------------------------------------------------------------------------
 // Metric batches
 
+// A batch's run that is all the data points of its metric.
+inline constexpr std::size_t kWholeRun = static_cast<std::size_t>(-1);
+
 // One metric of one resource and scope, restricted to a run of its data points. It is the unit
 // that split_metric_batches cuts and normalize_metric_batches converts (the "metric context").
 struct MetricBatch {
@@ -38,13 +41,18 @@ struct MetricBatch {
   // absent.
   std::shared_ptr<const opentelemetry::proto::common::v1::InstrumentationScope> scope;
   std::string scope_schema_url;
-  // A copy of the metric whose data points are only this batch's run; every other field of the
-  // metric and of its data case is kept. The batches of one split share the storage of their
-  // copies (one protobuf arena), which this pointer keeps alive. Null reads as a metric without
-  // data, unless `encoded_metric` holds it.
+  // The metric whose data points [run_first, run_first + run_size) are this batch's run, all of
+  // them when run_size is kWholeRun. From split_metric_batches: a copy whose data points are
+  // only the run; every other field of the metric and of its data case is kept, and the batches
+  // of one split share the storage of their copies (one protobuf arena), which this pointer
+  // keeps alive. From split_metric_batches_in_place: the request's own metric, kept alive with
+  // the request. Null reads as a metric without data, unless `encoded_metric` holds it.
   std::shared_ptr<const otlp_metrics::Metric> metric;
-  // The same copy in its protobuf encoding, kept instead of the decoded one once
-  // compact_metric_batches has run (`metric` is then null); the batch's conversion decodes it.
+  std::size_t run_first = 0;
+  std::size_t run_size = kWholeRun;
+  // The metric restricted to the run in its protobuf encoding (its points are the run, from the
+  // first), kept instead of the decoded one once compact_metric_batches has run (`metric` is then
+  // null); the batch's conversion decodes it.
   std::string encoded_metric;
   std::string collector_id;
   std::string service_name;    // "service.name" of the resource when it is a string, else ""
@@ -62,6 +70,15 @@ Result<std::vector<MetricBatch>> split_metric_batches(
     const google::protobuf::RepeatedPtrField<otlp_metrics::ResourceMetrics>& resource_metrics,
     std::string_view collector_id, std::uint64_t max_batch_points, std::uint64_t max_batch_bytes);
 
+// The same batches, with the same failures, made without copying the request: each batch refers
+// to the request's own resource, scope and metric messages and keeps `owner` (whatever holds the
+// request, such as its arena) alive for as long as it refers to them. The batches and their
+// points are exactly those of split_metric_batches; only the memory differs.
+Result<std::vector<MetricBatch>> split_metric_batches_in_place(
+    const google::protobuf::RepeatedPtrField<otlp_metrics::ResourceMetrics>& resource_metrics,
+    std::string_view collector_id, std::uint64_t max_batch_points, std::uint64_t max_batch_bytes,
+    std::shared_ptr<const void> owner);
+
 // The canonical JSON text of a batch (base64 protobuf of resource, scope and metric). It is only
 // ever measured; split_metric_batches computes the same length without building it.
 std::string encode_metric_batch(const MetricBatch& batch);
@@ -69,9 +86,10 @@ std::string encode_metric_batch(const MetricBatch& batch);
 // The data points of a batch.
 std::size_t point_count(const MetricBatch& batch);
 
-// Keeps every batch's metric in its protobuf encoding only: about a quarter of the memory of the
-// decoded copy, which is freed (with the split's arena, once no batch holds it). Conversion then
-// decodes one batch at a time. For requests too large to stay decoded while they are written.
+// Keeps every batch's metric, restricted to its run, in its protobuf encoding only: about a
+// quarter of the memory of the decoded copy, which is freed (with the split's arena or the
+// request, once no batch holds it). Conversion then decodes one batch at a time. For requests too
+// large to stay decoded while they are written.
 void compact_metric_batches(std::vector<MetricBatch>& batches);
 
 // ---------------------------------------------------------------------------------------------
