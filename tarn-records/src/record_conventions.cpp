@@ -1,8 +1,9 @@
 // Typed values, attributes, scope and resource objects.
 #include <array>
 #include <cmath>
-#include <map>
-#include <memory_resource>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tarn/record_conventions.hpp"
 
@@ -18,33 +19,44 @@ void append_empty_value(std::string& out) {
 
 bool write_value(std::string& out, const common::AnyValue& value);
 
-// The attribute object of one list. The duplicate test looks the key up in the ordered map under
-// construction before the value is converted. Small lists keep their map nodes on the stack.
+// The attribute object of one list: the members sorted by key (bytewise), a repeated key refused
+// before any value is converted. Lists of up to 32 attributes are sorted on the stack.
 bool write_attributes(std::string& out, const KeyValueList& attributes) {
   if (attributes.empty()) {
     out += "{}";
     return true;
   }
-  std::array<std::byte, 1024> node_space;
-  std::pmr::monotonic_buffer_resource arena(node_space.data(), node_space.size());
-  std::pmr::map<std::string_view, const common::AnyValue*> sorted(&arena);
-  for (const common::KeyValue& attribute : attributes) {
-    auto [where, inserted] =
-        sorted.try_emplace(attribute.key(), attribute.has_value() ? &attribute.value() : nullptr);
-    if (!inserted)
-      return false;
+  using Member = std::pair<std::string_view, const common::AnyValue*>;
+  std::array<Member, 32> on_stack;
+  std::vector<Member> on_heap;
+  const auto count = static_cast<std::size_t>(attributes.size());
+  Member* members = on_stack.data();
+  if (count > on_stack.size()) {
+    on_heap.resize(count);
+    members = on_heap.data();
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const common::KeyValue& attribute = attributes[static_cast<int>(i)];
+    Member member{attribute.key(), attribute.has_value() ? &attribute.value() : nullptr};
+    // Insertion sort: the lists are short, and mostly come sorted or nearly so.
+    std::size_t at = i;
+    while (at > 0 && member.first < members[at - 1].first) {
+      members[at] = members[at - 1];
+      --at;
+    }
+    if (at > 0 && members[at - 1].first == member.first)
+      return false;  // a repeated key
+    members[at] = member;
   }
   out.push_back('{');
-  bool first = true;
-  for (const auto& [key, value] : sorted) {
-    if (!first)
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0)
       out.push_back(',');
-    first = false;
-    json::append_string(out, key);
+    json::append_string(out, members[i].first);
     out.push_back(':');
-    if (value == nullptr)
+    if (members[i].second == nullptr)
       append_empty_value(out);
-    else if (!write_value(out, *value))
+    else if (!write_value(out, *members[i].second))
       return false;
   }
   out.push_back('}');

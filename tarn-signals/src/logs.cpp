@@ -129,6 +129,10 @@ std::string encode_log_entry(const LogEntry& entry) {
   return entry.json;
 }
 
+std::string encode_log_entry(LogEntry&& entry) {
+  return std::move(entry.json);
+}
+
 std::string log_object_key(const LogEntry& entry) {
   return record_object_key(record_kind(Signal::logs).key_prefix, entry.timestamp_ms,
                            entry.collector_id, {entry.record_id});

@@ -85,12 +85,6 @@ Result<SpanRecord> detail::span_record(const trace::Span& span, std::string_view
   if (span.has_status() && status_code > 2)
     return fail("unknown span status");
 
-  // Events and links come before the span's own attributes; the record is written in member
-  // order, so they are converted aside first.
-  std::string events_and_links;
-  if (!append_events(events_and_links, span))
-    return fail("duplicate OTLP attribute key");
-
   SpanRecord record;
   record.collector_id = collector_id;
   record.trace_id = hex_text(span.trace_id());
@@ -98,8 +92,10 @@ Result<SpanRecord> detail::span_record(const trace::Span& span, std::string_view
   record.end_ms = end / 1000000;
 
   std::string& out = record.json;
-  out.reserve(512 + resource_json.size() + scope_json.size() + events_and_links.size() +
-              64 * static_cast<std::size_t>(span.attributes_size()) + span.name().size());
+  out.reserve(512 + resource_json.size() + scope_json.size() +
+              64 * static_cast<std::size_t>(span.attributes_size() + span.events_size() +
+                                            span.links_size()) +
+              span.name().size());
   out += record_head(Signal::traces);
   out += R"(,"collector_id":)";
   json::append_string(out, collector_id);
@@ -133,10 +129,13 @@ Result<SpanRecord> detail::span_record(const trace::Span& span, std::string_view
   out += resource_json;
   out += R"(,"scope":)";
   out += scope_json;
+  // A repeated key in the span's, an event's or a link's attributes: the same failure whichever
+  // list holds it.
   out += R"(,"attributes":)";
   if (Result<void> attributes = append_attributes(out, span.attributes()); !attributes)
     return unexpected(std::move(attributes).error());
-  out += events_and_links;
+  if (!append_events(out, span))
+    return fail("duplicate OTLP attribute key");
   out += R"(,"flags":)";
   json::append_uint(out, span.flags());
   out += R"(,"dropped_attributes_count":)";
@@ -153,6 +152,10 @@ Result<SpanRecord> detail::span_record(const trace::Span& span, std::string_view
 
 std::string encode_span(const SpanRecord& record) {
   return record.json;
+}
+
+std::string encode_span(SpanRecord&& record) {
+  return std::move(record.json);
 }
 
 std::string span_object_key(const SpanRecord& record) {

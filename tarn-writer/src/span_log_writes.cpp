@@ -27,23 +27,23 @@ namespace {
 // its failure when too large and the signal it is counted under.
 template <class Record>
 struct RecordWriting {
-  std::string (*encode)(const Record&);
+  std::string (*encode)(Record&&);  // takes the record's text over
   std::string (*object_key)(const Record&);
   std::string_view too_large;  // the failure of a record longer than 262144 bytes
   Signal signal;
 };
 
-const RecordWriting<SpanRecord> kSpans{&encode_span, &span_object_key, "span too large",
-                                       Signal::traces};
-const RecordWriting<LogEntry> kLogEntries{&encode_log_entry, &log_object_key,
-                                          "log record too large", Signal::logs};
+const RecordWriting<SpanRecord> kSpans{static_cast<std::string (*)(SpanRecord&&)>(&encode_span),
+                                       &span_object_key, "span too large", Signal::traces};
+const RecordWriting<LogEntry> kLogEntries{
+    static_cast<std::string (*)(LogEntry&&)>(&encode_log_entry), &log_object_key,
+    "log record too large", Signal::logs};
 
-// The stored object of one record, whose own text is released; the `too_large` failure when
-// its JSON is longer than 262144 bytes.
+// The stored object of one record, whose text it takes over; the `too_large` failure when its
+// JSON is longer than 262144 bytes.
 template <class Record>
 Result<StoredObject> object_of(Record& record, const RecordWriting<Record>& kind) {
-  std::string json = kind.encode(record);
-  std::string().swap(record.json);
+  std::string json = kind.encode(std::move(record));
   if (json.size() > kMaxRecordBytes)
     return fail(std::string(kind.too_large));
   return StoredObject{kind.object_key(record), std::move(json)};

@@ -93,14 +93,17 @@ Result<std::vector<LogEntry>> normalize_logs(const ResourceLogsList& resource_lo
 // ---------------------------------------------------------------------------------------------
 // Stored text and object keys
 
-// The record's canonical JSON.
+// The record's canonical JSON. The overload for a record that is no longer needed takes its text
+// over.
 std::string encode_span(const SpanRecord& record);
+std::string encode_span(SpanRecord&& record);
 // "trace/v2/YYYY/MM/DD/<collector_id>/<trace_id>/<span_id>.json", the date being the UTC date of
 // end_ms.
 std::string span_object_key(const SpanRecord& record);
 
-// The record's canonical JSON.
+// The record's canonical JSON (taken over by the overload for an entry no longer needed).
 std::string encode_log_entry(const LogEntry& entry);
+std::string encode_log_entry(LogEntry&& entry);
 // "logs/v2/YYYY/MM/DD/<collector_id>/<record_id>.json", the date being the UTC date of
 // timestamp_ms.
 std::string log_object_key(const LogEntry& entry);
