@@ -7,12 +7,16 @@
 #include <atomic>
 #include <bit>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include <google/protobuf/arena.h>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
@@ -71,8 +75,8 @@ class LargeExport {
 };
 
 // A decoded export request on an arena of its own, sized from the body: decoding makes far fewer
-// allocations, and everything the request holds is freed at once, as soon as its records (or
-// batches) no longer need it, rather than when the request ends.
+// allocations, and everything the request holds is freed at once, as soon as its records are
+// built (or its batches no longer need it), rather than when the request ends.
 template <class Message>
 class Decoded {
  public:
@@ -90,13 +94,8 @@ class Decoded {
   }
   const Message& operator*() const { return *message_; }
   const Message* operator->() const { return message_; }
-  // What keeps the request alive, for whatever refers to its messages.
+  // What keeps the request alive, for whatever refers to its messages beyond this object.
   std::shared_ptr<const void> owner() const { return arena_; }
-  // Lets go of the request and everything it holds (at once, unless an owner is still held).
-  void release_now() {
-    message_ = nullptr;
-    arena_.reset();
-  }
 
  private:
   // The first block holds about what a decoded request of this body takes (protobuf's own
@@ -234,34 +233,118 @@ const RecordExport<LogsRequest, ResourceLogsList, LogEntry> kLogs{
     },
 };
 
-// The export of spans or log records: decode, judge the count, normalize, write, answer.
+// What a request's body became, ready to be written: its records (or batches), the format of
+// the answer, and the bytes of its decoded body.
+template <class Records>
+struct Converted {
+  Records records;
+  BodyFormat format = BodyFormat::protobuf;
+  std::size_t decoded_bytes = 0;
+};
+
+// Decodes, judges the count and normalizes the spans or log records of one export: the records,
+// or the refusal. Pure work on what the request owns, done on its loop or on the decoding threads.
+template <class Request, class Groups, class Record>
+std::variant<Converted<std::vector<Record>>, HttpAnswer> convert_records(
+    const Config& config, const http::RequestHeaders& headers, std::string body,
+    const RecordExport<Request, Groups, Record>& kind) {
+  std::variant<ExportBody, HttpAnswer> prepared = export_body(config, headers, std::move(body));
+  if (HttpAnswer* refused = std::get_if<HttpAnswer>(&prepared))
+    return std::move(*refused);
+  ExportBody& input = std::get<ExportBody>(prepared);
+  const std::size_t decoded_bytes = input.bytes.size();
+  Decoded<Request> request(decoded_bytes);
+  if (!request.parse(input.bytes, input.form.format, kind.signal))
+    return text(400, kind.invalid_text);
+
+  const Groups& groups = kind.groups(*request);
+  if (kind.count(groups) > max_export_records(config)) {
+    return kind.valid(groups, config.collector_id) ? text(413, kind.too_many_records)
+                                                   : text(400, kind.invalid_record);
+  }
+  Result<std::vector<Record>> records = kind.normalize(groups, config.collector_id);
+  if (!records)
+    return text(400, kind.invalid_record);
+  return Converted<std::vector<Record>>{std::move(*records), input.form.format, decoded_bytes};
+}
+
+// The same for a metrics export: the batches, which refer to the decoded request and keep it as
+// long as they need it, or the refusal.
+std::variant<Converted<std::vector<MetricBatch>>, HttpAnswer> convert_metrics(
+    const Config& config, const http::RequestHeaders& headers, std::string body) {
+  std::variant<ExportBody, HttpAnswer> prepared = export_body(config, headers, std::move(body));
+  if (HttpAnswer* refused = std::get_if<HttpAnswer>(&prepared))
+    return std::move(*refused);
+  ExportBody& input = std::get<ExportBody>(prepared);
+  const std::size_t decoded_bytes = input.bytes.size();
+  Decoded<opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest> request(
+      decoded_bytes);
+  if (!request.parse(input.bytes, input.form.format, Signal::metrics))
+    return text(400, kInvalidMetricsText);
+  Result<std::vector<MetricBatch>> batches = split_metric_batches_in_place(
+      request->resource_metrics(), config.collector_id, config.max_batch_points,
+      config.max_batch_bytes, request.owner());
+  if (!batches)
+    return text(400, kInvalidMetricDataText);
+  return Converted<std::vector<MetricBatch>>{std::move(*batches), input.form.format, decoded_bytes};
+}
+
+// A body at least this long, or this long compressed, is decoded and normalized on the decoding
+// threads, so that its connection's event loop goes on serving its other connections meanwhile;
+// smaller ones cost less than the hand-over.
+constexpr std::size_t kAsideBodyBytes = 256 * 1024;
+constexpr std::size_t kAsideCompressedBodyBytes = 64 * 1024;
+
+bool converted_aside(const http::RequestHeaders& headers, std::size_t body_bytes) {
+  if (body_bytes >= kAsideBodyBytes)
+    return true;
+  const std::optional<std::string_view> encoding = headers.first("content-encoding");
+  return body_bytes >= kAsideCompressedBodyBytes && encoding && *encoding != "identity";
+}
+
+// The decoding threads: two, started at the first large body. Only the conversion of a request
+// runs there; the request's coroutine waits for it on its own loop.
+asio::thread_pool& decoding_threads() {
+  static asio::thread_pool threads(2);
+  return threads;
+}
+
+// `convert()` on the decoding threads when the body is large, else right here; the caller goes on
+// on its own loop either way. The caller waits for the conversion to finish, even when the request
+// is cancelled meanwhile, so `convert` may refer to the caller's frame.
+template <class Convert>
+asio::awaitable<std::invoke_result_t<Convert&>> convert_where_fits(
+    const http::RequestHeaders& headers, std::size_t body_bytes, Convert convert) {
+  using Outcome = std::invoke_result_t<Convert&>;
+  if (!converted_aside(headers, body_bytes))
+    co_return convert();
+  std::optional<Outcome> outcome;
+  co_await asio::co_spawn(
+      decoding_threads(),
+      [&convert, &outcome]() -> asio::awaitable<void> {
+        outcome.emplace(convert());
+        co_return;
+      },
+      asio::use_awaitable);
+  co_return std::move(*outcome);
+}
+
+// The export of spans or log records: convert, write, answer.
 template <class Request, class Groups, class Record>
 asio::awaitable<HttpAnswer> export_records(const ReceiverState& state,
                                            const http::RequestHeaders& headers, std::string body,
                                            const RecordExport<Request, Groups, Record>& kind) {
   const Config& config = *state.config;
-  std::variant<ExportBody, HttpAnswer> prepared = export_body(config, headers, std::move(body));
-  if (HttpAnswer* refused = std::get_if<HttpAnswer>(&prepared))
+  const std::size_t body_bytes = body.size();
+  std::variant<Converted<std::vector<Record>>, HttpAnswer> converted = co_await convert_where_fits(
+      headers, body_bytes, [&] { return convert_records(config, headers, std::move(body), kind); });
+  if (HttpAnswer* refused = std::get_if<HttpAnswer>(&converted))
     co_return std::move(*refused);
-  ExportBody& input = std::get<ExportBody>(prepared);
-  const LargeExport large(input.bytes.size());
-  Decoded<Request> request(input.bytes.size());
-  if (!request.parse(input.bytes, input.form.format, kind.signal))
-    co_return text(400, kind.invalid_text);
-
-  const Groups& groups = kind.groups(*request);
-  if (kind.count(groups) > max_export_records(config)) {
-    co_return kind.valid(groups, config.collector_id) ? text(413, kind.too_many_records)
-                                                      : text(400, kind.invalid_record);
-  }
-  Result<std::vector<Record>> records = kind.normalize(groups, config.collector_id);
-  request.release_now();
-  if (!records)
-    co_return text(400, kind.invalid_record);
-
+  Converted<std::vector<Record>>& input = std::get<0>(converted);
+  const LargeExport large(input.decoded_bytes);
   co_return co_await answer_after(
-      kind.write(state.sink, std::move(*records), span_log_writing(config), state.spool),
-      kind.signal_word, kind.not_stored, input.form.format);
+      kind.write(state.sink, std::move(input.records), span_log_writing(config), state.spool),
+      kind.signal_word, kind.not_stored, input.format);
 }
 
 asio::awaitable<HttpAnswer> run_export(std::shared_ptr<const ReceiverState> state, Signal signal,
@@ -288,28 +371,18 @@ http::ExportHandler handler_for(std::shared_ptr<const ReceiverState> state, Sign
 asio::awaitable<HttpAnswer> export_metrics(const ReceiverState& state,
                                            const http::RequestHeaders& headers, std::string body) {
   const Config& config = *state.config;
-  std::variant<ExportBody, HttpAnswer> prepared = export_body(config, headers, std::move(body));
-  if (HttpAnswer* refused = std::get_if<HttpAnswer>(&prepared))
+  const std::size_t body_bytes = body.size();
+  std::variant<Converted<std::vector<MetricBatch>>, HttpAnswer> converted =
+      co_await convert_where_fits(
+          headers, body_bytes, [&] { return convert_metrics(config, headers, std::move(body)); });
+  if (HttpAnswer* refused = std::get_if<HttpAnswer>(&converted))
     co_return std::move(*refused);
-  ExportBody& input = std::get<ExportBody>(prepared);
-  const LargeExport large(input.bytes.size());
-  Decoded<opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest> request(
-      input.bytes.size());
-  if (!request.parse(input.bytes, input.form.format, Signal::metrics))
-    co_return text(400, kInvalidMetricsText);
-
-  // The batches refer to the request's own messages and keep it as long as they need it.
-  Result<std::vector<MetricBatch>> batches = split_metric_batches_in_place(
-      request->resource_metrics(), config.collector_id, config.max_batch_points,
-      config.max_batch_bytes, request.owner());
-  request.release_now();
-  if (!batches)
-    co_return text(400, kInvalidMetricDataText);
-
+  Converted<std::vector<MetricBatch>>& input = std::get<0>(converted);
+  const LargeExport large(input.decoded_bytes);
   co_return co_await answer_after(
-      write_metric_batches(state.sink, std::move(*batches), config.max_batch_points,
+      write_metric_batches(state.sink, std::move(input.records), config.max_batch_points,
                            config.max_batch_bytes, state.spool),
-      "metrics", kMetricsNotStoredText, input.form.format);
+      "metrics", kMetricsNotStoredText, input.format);
 }
 
 asio::awaitable<HttpAnswer> export_traces(const ReceiverState& state,

@@ -326,6 +326,111 @@ TEST_F(ExportEncodingsTest, EveryFormOfAnExportStoresTheObjectsOfItsProtobufForm
   EXPECT_TRUE(log_.lines().empty());
 }
 
+// The objects the records of `request` become, by the record libraries themselves.
+std::map<std::string, std::string> objects_of(Signal signal,
+                                              const google::protobuf::Message& request) {
+  std::map<std::string, std::string> objects;
+  switch (signal) {
+    case Signal::metrics: {
+      const auto& metrics = static_cast<const MetricsRequest&>(request);
+      auto batches = split_metric_batches(metrics.resource_metrics(), "node-1", 256, 262144);
+      auto points = normalize_metric_batches(*batches);
+      for (const MetricPoint& point : *points)
+        objects[*metric_object_key(point)] = *encode_metric_point(point);
+      break;
+    }
+    case Signal::traces: {
+      auto spans =
+          normalize_spans(static_cast<const TracesRequest&>(request).resource_spans(), "node-1");
+      for (const SpanRecord& span : *spans)
+        objects[span_object_key(span)] = encode_span(span);
+      break;
+    }
+    case Signal::logs: {
+      auto entries =
+          normalize_logs(static_cast<const LogsRequest&>(request).resource_logs(), "node-1");
+      for (const LogEntry& entry : *entries)
+        objects[log_object_key(entry)] = encode_log_entry(entry);
+      break;
+    }
+  }
+  return objects;
+}
+
+// A request of `records` records of about 8 KiB each (an attribute of that much text that does
+// not compress much added to each), so that a few dozen make a large body, compressed or not.
+std::unique_ptr<google::protobuf::Message> large_request(Signal signal, int records) {
+  std::uint32_t state = 12345;
+  const auto padded = [&](google::protobuf::RepeatedPtrField<otlp_common::KeyValue>* attributes) {
+    std::string pad(8000, ' ');
+    for (char& c : pad) {
+      state = state * 1103515245 + 12345;
+      c = static_cast<char>('a' + (state >> 16) % 26);
+    }
+    auto* kv = attributes->Add();
+    kv->set_key("pad");
+    kv->mutable_value()->set_string_value(pad);
+  };
+  switch (signal) {
+    case Signal::metrics: {
+      auto request = std::make_unique<MetricsRequest>(metrics_request(records));
+      for (auto& metric :
+           *request->mutable_resource_metrics(0)->mutable_scope_metrics(0)->mutable_metrics()) {
+        if (metric.has_sum()) {
+          for (auto& point : *metric.mutable_sum()->mutable_data_points())
+            padded(point.mutable_attributes());
+        }
+      }
+      return request;
+    }
+    case Signal::traces: {
+      auto request = std::make_unique<TracesRequest>(traces_request(records));
+      for (auto& span :
+           *request->mutable_resource_spans(0)->mutable_scope_spans(0)->mutable_spans())
+        padded(span.mutable_attributes());
+      return request;
+    }
+    case Signal::logs:
+      break;
+  }
+  auto request = std::make_unique<LogsRequest>(logs_request(records));
+  for (auto& entry :
+       *request->mutable_resource_logs(0)->mutable_scope_logs(0)->mutable_log_records())
+    padded(entry.mutable_attributes());
+  return request;
+}
+
+// Bodies of at least 256 KiB (64 KiB compressed) are decoded and normalized away from the event
+// loop: each form stores exactly the objects of its records, and refusals are answered the same.
+TEST_F(ExportEncodingsTest, LargeBodiesConvertedAsideStoreTheObjectsOfTheirRecords) {
+  Config config = with_everything_accepted();
+  config.max_export_records = 8192;
+  config.span_log_writes = SpanLogWrites::bulk;
+  for (Signal signal : kSignals) {
+    const auto request = large_request(signal, 40);
+    ASSERT_GE(request->ByteSizeLong(), 256u * 1024) << signal_name(signal);
+    const auto expected = objects_of(signal, *request);
+    for (Form form : {Form::protobuf, Form::json, Form::gzip}) {
+      SCOPED_TRACE(::testing::Message() << signal_name(signal) << " as " << form_name(form));
+      if (form == Form::gzip)
+        ASSERT_GE(body_for(form, *request).size(), 64u * 1024);
+      start(config);
+      const http::HttpAnswer answer = call(signal, body_for(form, *request), headers_for(form));
+      ASSERT_EQ(answer.status, 200u) << answer.body;
+      EXPECT_EQ(stored(), expected);
+    }
+  }
+  start(config);
+  const std::string whole = large_request(Signal::traces, 40)->SerializeAsString();
+  expect_answer(
+      call(Signal::traces, whole.substr(0, whole.size() - 100), headers_for(Form::protobuf)), 400,
+      kInvalidTracesText);
+  config.max_export_records = 39;
+  start(config);
+  expect_answer(call(Signal::traces, whole, headers_for(Form::protobuf)), 413, kTooManySpansText);
+  EXPECT_TRUE(stored().empty());
+}
+
 // -- Refusals ----------------------------------------------------------------------------------
 
 TEST_F(ExportEncodingsTest, UndecodableBodiesAreRefusedWithNothingStored) {
