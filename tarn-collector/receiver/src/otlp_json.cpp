@@ -271,7 +271,14 @@ bool read_number(od::value& value, Number& number) {
       }
     }
   }
+  // std::from_chars rounds as strtod does (simdjson 3.0.1's own reading is wrong for some numbers
+  // of more than 19 digits); strtod decides what lies beyond the range of from_chars (an underflow
+  // reads as 0, as protobuf reads it; an overflow is refused).
   number.kind = Number::Kind::floating;
+  const char* end = token.data() + token.size();
+  const auto [at, error] = std::from_chars(token.data(), end, number.floating_value);
+  if (error == std::errc() && at == end)
+    return std::isfinite(number.floating_value);
   return parse_double(token, number.floating_value) && std::isfinite(number.floating_value);
 }
 

@@ -523,6 +523,12 @@ TEST(OtlpJson, GivesTheMessageOfTheEarlierReader) {
        gauge(point_members +
              R"(,"asDouble":"1.5e2","exemplars":[{"asDouble":-0},{"asDouble":-0.0},)"
              R"({"asDouble":"-Infinity"},{"asDouble":"NaN"},{"asInt":-9}])")},
+      {"doubles of many digits, beyond the range and below it",
+       gauge(point_members +
+             R"(,"exemplars":[{"asDouble":0.111111111111111111112},)"
+             R"({"asDouble":1.00000000000000011102230246251565404236316680908203125},)"
+             R"({"asDouble":1e-400},{"asDouble":4.9e-324}])")},
+      {"a double beyond the range", gauge(point_members + R"(,"asDouble":1.7976931348623159e308)")},
       {"an integer beyond 64 bits as a double",
        gauge(point_members + R"(,"asDouble":123456789012345678901234567890)")},
       {"a whole double for an integer beyond the range", gauge(R"("timeUnixNano":1.9e19)")},
