@@ -2,8 +2,9 @@
 // metric points sent as plain protobuf, gzip-compressed protobuf and OTLP/JSON. Each iteration
 // decodes the body into the export message and builds every stored object (text and key), as
 // the handlers do before the store is called; the ratios to the protobuf form are the figures to
-// watch (a goal of at most 1.5 for gzip and 2.5 for JSON).
+// watch (a goal of at most 1.1 for gzip and 1.5 for JSON, for the whole collector).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <google/protobuf/arena.h>
 
@@ -27,6 +28,14 @@ using MetricsRequest = opentelemetry::proto::collector::metrics::v1::ExportMetri
 using TracesRequest = opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest;
 using LogsRequest = opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest;
 namespace otlp_common = opentelemetry::proto::common::v1;
+
+// The heap is neither trimmed nor handed back between iterations, so that no form pays for the
+// page faults of another's layout of the heap (glibc trims its top past 128 KiB by default).
+const bool kHeapKept = [] {
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  return true;
+}();
 
 constexpr int kRecords = 100;
 constexpr std::uint64_t kTime = 1'700'000'000'123'456'789ull;

@@ -63,7 +63,7 @@ using LogVisitor = std::function<Result<void>(LogEntry entry)>;
 // hands each record to `visit` as soon as it is built. Failures, in the order tested: "invalid
 // collector identity", "duplicate OTLP attribute key" (resource, scope), then per span "invalid
 // trace id", "invalid span id", "invalid parent span id", "invalid span time range", "unknown
-// span kind", "unknown span status", "duplicate OTLP attribute key" (events, links, span), "span
+// span kind", "unknown span status", "duplicate OTLP attribute key" (span, events, links), "span
 // exceeds size limit" (above 262,144 bytes); and the first failure of `visit`.
 Result<void> walk_spans(const ResourceSpansList& resource_spans, std::string_view collector_id,
                         const SpanVisitor& visit);
