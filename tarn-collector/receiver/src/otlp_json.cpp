@@ -10,7 +10,8 @@
 // number in range) or from decimal text; doubles from numbers or text ("NaN", "Infinity",
 // "-Infinity"); enums from numbers, from their names or from the text of a declared number (an
 // unknown name leaves the field unset); booleans also from the texts protobuf takes ("true",
-// "yes", "1", ...); bytes from base64 in either alphabet; null as an absent member; an object or
+// "yes", "1", ...); bytes from base64 in either alphabet, strictly (the text must be what the
+// bytes are written as, padding aside); null as an absent member; an object or
 // a single value where a list is expected as a list of one; a member given twice set twice (the
 // later value wins, a message is merged, a list is extended); two members of one oneof in one
 // object refused.
@@ -25,7 +26,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -671,62 +671,27 @@ class Reader {
           reflection.SetString(&message, field, std::move(bytes));
         return true;
       }
-      case FieldType::CPPTYPE_INT32: {
-        std::int32_t number = 0;
-        if (!read_integer(value, number))
-          return false;
-        repeated ? reflection.AddInt32(&message, field, number)
-                 : reflection.SetInt32(&message, field, number);
-        return true;
-      }
-      case FieldType::CPPTYPE_INT64: {
-        std::int64_t number = 0;
-        if (!read_integer(value, number))
-          return false;
-        repeated ? reflection.AddInt64(&message, field, number)
-                 : reflection.SetInt64(&message, field, number);
-        return true;
-      }
-      case FieldType::CPPTYPE_UINT32: {
-        std::uint32_t number = 0;
-        if (!read_integer(value, number))
-          return false;
-        repeated ? reflection.AddUInt32(&message, field, number)
-                 : reflection.SetUInt32(&message, field, number);
-        return true;
-      }
-      case FieldType::CPPTYPE_UINT64: {
-        std::uint64_t number = 0;
-        if (!read_integer(value, number))
-          return false;
-        repeated ? reflection.AddUInt64(&message, field, number)
-                 : reflection.SetUInt64(&message, field, number);
-        return true;
-      }
-      case FieldType::CPPTYPE_DOUBLE: {
-        double number = 0;
-        if (!read_double(value, number))
-          return false;
-        repeated ? reflection.AddDouble(&message, field, number)
-                 : reflection.SetDouble(&message, field, number);
-        return true;
-      }
-      case FieldType::CPPTYPE_FLOAT: {
-        float number = 0;
-        if (!read_float(value, number))
-          return false;
-        repeated ? reflection.AddFloat(&message, field, number)
-                 : reflection.SetFloat(&message, field, number);
-        return true;
-      }
-      case FieldType::CPPTYPE_BOOL: {
-        bool flag = false;
-        if (!read_bool(value, flag))
-          return false;
-        repeated ? reflection.AddBool(&message, field, flag)
-                 : reflection.SetBool(&message, field, flag);
-        return true;
-      }
+      case FieldType::CPPTYPE_INT32:
+        return put<std::int32_t>(value, message, reflection, field, &read_integer<std::int32_t>,
+                                 &pb::Reflection::SetInt32, &pb::Reflection::AddInt32);
+      case FieldType::CPPTYPE_INT64:
+        return put<std::int64_t>(value, message, reflection, field, &read_integer<std::int64_t>,
+                                 &pb::Reflection::SetInt64, &pb::Reflection::AddInt64);
+      case FieldType::CPPTYPE_UINT32:
+        return put<std::uint32_t>(value, message, reflection, field, &read_integer<std::uint32_t>,
+                                  &pb::Reflection::SetUInt32, &pb::Reflection::AddUInt32);
+      case FieldType::CPPTYPE_UINT64:
+        return put<std::uint64_t>(value, message, reflection, field, &read_integer<std::uint64_t>,
+                                  &pb::Reflection::SetUInt64, &pb::Reflection::AddUInt64);
+      case FieldType::CPPTYPE_DOUBLE:
+        return put<double>(value, message, reflection, field, &read_double,
+                           &pb::Reflection::SetDouble, &pb::Reflection::AddDouble);
+      case FieldType::CPPTYPE_FLOAT:
+        return put<float>(value, message, reflection, field, &read_float, &pb::Reflection::SetFloat,
+                          &pb::Reflection::AddFloat);
+      case FieldType::CPPTYPE_BOOL:
+        return put<bool>(value, message, reflection, field, &read_bool, &pb::Reflection::SetBool,
+                         &pb::Reflection::AddBool);
       case FieldType::CPPTYPE_ENUM: {
         int number = 0;
         bool known = true;
@@ -740,6 +705,19 @@ class Reader {
       }
     }
     return false;
+  }
+
+  // Reads one scalar with `read` and sets the member to it, or adds it to the member's list.
+  template <class T>
+  static bool put(od::value& value, pb::Message& message, const pb::Reflection& reflection,
+                  const pb::FieldDescriptor* field, bool (*read)(od::value&, T&),
+                  void (pb::Reflection::*set)(pb::Message*, const pb::FieldDescriptor*, T) const,
+                  void (pb::Reflection::*add)(pb::Message*, const pb::FieldDescriptor*, T) const) {
+    T number{};
+    if (!read(value, number))
+      return false;
+    (reflection.*(field->is_repeated() ? add : set))(&message, field, number);
+    return true;
   }
 
   // Reads the value of a member that is not in the message, keeping nothing: it must be JSON
