@@ -1,10 +1,13 @@
 #include "tarn/service.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -109,6 +112,105 @@ unsigned loop_count() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+// Runs `loop` until it has no work left. Every request's work is a coroutine whose exception ends
+// that request; should a plain handler throw all the same, asio lets run() go on after it, so the
+// exception ends that handler alone and the loop, its thread and the process serve on.
+void run_loop(asio::io_context& loop) noexcept {
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (...) {
+      // The handler that threw is gone (above); the loop goes on with the others.
+    }
+  }
+}
+
+// The loops beyond the first, each run by a thread of its own until its work ends: the guards
+// keep them running until both listeners have drained. `join` lets go of the guards and waits
+// for the threads; if the run leaves without it, the object stops the loops and joins them, so
+// that no thread is ever left joinable.
+class LoopThreads {
+ public:
+  // Throws when a thread cannot be started; those started are stopped and joined.
+  LoopThreads(const std::vector<std::unique_ptr<asio::io_context>>& loops,
+              std::vector<WorkGuard>& keep_running)
+      : loops_(loops), keep_running_(keep_running) {
+    try {
+      for (const auto& loop : loops_)
+        threads_.emplace_back([&loop] { run_loop(*loop); });
+    } catch (...) {
+      stop_and_join();
+      throw;
+    }
+  }
+  LoopThreads(const LoopThreads&) = delete;
+  LoopThreads& operator=(const LoopThreads&) = delete;
+  ~LoopThreads() { stop_and_join(); }
+
+  void join() {
+    for (WorkGuard& guard : keep_running_)
+      guard.reset();
+    for (std::thread& thread : threads_)
+      thread.join();
+    threads_.clear();
+  }
+
+ private:
+  void stop_and_join() noexcept {
+    if (threads_.empty())
+      return;
+    for (const auto& loop : loops_)
+      loop->stop();
+    join();
+  }
+
+  const std::vector<std::unique_ptr<asio::io_context>>& loops_;
+  std::vector<WorkGuard>& keep_running_;
+  std::vector<std::thread> threads_;
+};
+
+// The gRPC listener's drain, on a thread of its own: its calls need the loops to end, so no loop
+// may wait for it. The thread starts with the object and waits to be told to `begin` (at the
+// signal, or when serving ends otherwise); then the listener drains and `drained` runs on that
+// thread. The object's end begins the drain if nothing did, and joins the thread, so that
+// the run never leaves with it joinable.
+class GrpcDrain {
+ public:
+  // Throws when the thread cannot be started.
+  GrpcDrain(otlp_grpc::Listener& listener, std::function<void()> drained)
+      : thread_([this, &listener, drained = std::move(drained)] {
+          {
+            std::unique_lock lock(mutex_);
+            told_.wait(lock, [this] { return begun_; });
+          }
+          listener.shutdown();
+          drained();
+        }) {}
+  GrpcDrain(const GrpcDrain&) = delete;
+  GrpcDrain& operator=(const GrpcDrain&) = delete;
+  ~GrpcDrain() {
+    begin();
+    thread_.join();
+  }
+
+  void begin() noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      begun_ = true;
+    }
+    told_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable told_;
+  bool begun_ = false;  // guarded by mutex_
+  std::thread thread_;  // last: started once the rest exists
+};
+
 }  // namespace
 
 Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
@@ -126,13 +228,20 @@ Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
   // The first loop also runs the listener, the shutdown wait, the host task and the token lock.
   asio::io_context io(1);
   std::vector<std::unique_ptr<asio::io_context>> loops;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::vector<WorkGuard> keep_running;
   http::ServeOptions serve_options = hooks.serve_options;
   serve_options.connection_loops.push_back(io.get_executor());
   for (unsigned i = 1; i < loop_count(); ++i) {
     loops.push_back(std::make_unique<asio::io_context>(1));
     keep_running.push_back(asio::make_work_guard(*loops.back()));
     serve_options.connection_loops.push_back(loops.back()->get_executor());
+  }
+  // Their threads start now, idle until connections come; the run leaves none of them behind.
+  std::optional<LoopThreads> workers;
+  try {
+    workers.emplace(loops, keep_running);
+  } catch (const std::system_error&) {
+    return fail("cannot start the event loops");
   }
 
   // With a spool, it is opened first: what an earlier run left is recovered before anything
@@ -258,21 +367,26 @@ Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
   };
   // The gRPC listener drains on a thread of its own, since its calls need the loops to end; the
   // first loop is kept running until it has drained. Begun at the signal, or when serving ended
-  // otherwise. (Everything here runs on the first loop.)
-  std::thread grpc_drain;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> grpc_keeps_io;
-  if (grpc_listener)
+  // otherwise.
+  std::optional<WorkGuard> grpc_keeps_io;
+  std::optional<GrpcDrain> grpc_drain;
+  if (grpc_listener) {
     grpc_keeps_io.emplace(asio::make_work_guard(io));
-  auto begin_grpc_drain = [&grpc_listener, &grpc_drain, &grpc_keeps_io, &io, &drained] {
-    if (!grpc_listener || grpc_drain.joinable())
-      return;
-    grpc_drain = std::thread([&grpc_listener, &grpc_keeps_io, &io, &drained] {
-      grpc_listener->shutdown();
-      asio::post(io, [&grpc_keeps_io, &drained] {
-        grpc_keeps_io.reset();
-        drained();
+    try {
+      grpc_drain.emplace(*grpc_listener, [&io, &grpc_keeps_io, &drained] {
+        // Run on the first loop, which the guard keeps running until then.
+        asio::post(io, [&grpc_keeps_io, &drained] {
+          grpc_keeps_io.reset();
+          drained();
+        });
       });
-    });
+    } catch (const std::system_error&) {
+      return fail("cannot start the gRPC listener's drain");
+    }
+  }
+  auto begin_grpc_drain = [&grpc_drain] {
+    if (grpc_drain)
+      grpc_drain->begin();
   };
   auto serve_outcome = std::make_shared<TaskOutcome>();
   asio::co_spawn(asio::make_strand(io),
@@ -297,16 +411,9 @@ Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
                    drained();
                  });
 
-  std::vector<std::thread> workers;
-  for (const auto& loop : loops)
-    workers.emplace_back([&loop] { loop->run(); });
-  io.run();
-  if (grpc_drain.joinable())
-    grpc_drain.join();
-  for (auto& guard : keep_running)
-    guard.reset();
-  for (std::thread& worker : workers)
-    worker.join();
+  run_loop(io);
+  grpc_drain.reset();
+  workers->join();
   grpc_listener.reset();
   // The run is over: a signal from now on is taken and dropped, and the loop the news went to
   // is about to go.
