@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 
 #include "tarn/config.hpp"
+#include "tarn/config_keys.hpp"
 #include "tarn/testing.hpp"
 
 namespace tarn {
@@ -395,6 +397,84 @@ TEST(ConfigErrorDetail, NamesTheKeyAndTheRule) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(detail_of(parse_config(c.text, "test")), c.expected) << c.text;
+}
+
+// A document of `kMinimal` with `line` set in the key's own table.
+std::string with_key_line(const ConfigKey& key, const std::string& value) {
+  const std::string name(key.name);
+  if (name.starts_with("drevon.")) {
+    std::string text(kMinimal);
+    const std::string bare = name.substr(7);
+    const size_t line = text.find("\n" + bare + " = ");
+    if (line != std::string::npos)
+      text.erase(line + 1, text.find('\n', line + 1) - line);
+    return text + bare + " = " + value + "\n";
+  }
+  std::string text = with(name + " = " + value);
+  if (name == "collector_id") {
+    const std::string line = "collector_id = \"node-1\"\n";
+    text.erase(text.rfind(line), line.size());
+  }
+  return text;
+}
+
+// The value an integer key's member holds after a load.
+std::optional<uint64_t> integer_value(const Config& config, const ConfigKey& key) {
+  if (const auto* member = std::get_if<uint64_t Config::*>(&key.field))
+    return config.**member;
+  if (const auto* member = std::get_if<std::optional<uint64_t> Config::*>(&key.field))
+    return config.**member;
+  return std::nullopt;
+}
+
+TEST(ConfigKeys, EveryRangeHoldsAtItsEdgesAndRefusesPastThem) {
+  size_t ranged = 0;
+  for (const ConfigKey& key : config_keys()) {
+    if (key.rule != KeyRule::range)
+      continue;
+    ++ranged;
+    const std::string rule = std::string(key.name) + ": must be from " +
+                             std::to_string(key.lowest) + " to " + std::to_string(key.highest);
+    for (const uint64_t edge : {key.lowest, key.highest}) {
+      auto loaded = parse_config(with_key_line(key, std::to_string(edge)), "test");
+      ASSERT_TRUE(loaded) << key.name << " = " << edge << ": " << detail_of(loaded);
+      EXPECT_EQ(integer_value(**loaded, key), edge) << key.name;
+    }
+    std::vector<uint64_t> outside = {key.highest + 1};
+    if (key.lowest > 0)
+      outside.push_back(key.lowest - 1);
+    for (const uint64_t value : outside) {
+      auto refused = parse_config(with_key_line(key, std::to_string(value)), "test");
+      EXPECT_EQ(error_text(refused), key.refused) << key.name << " = " << value;
+      EXPECT_EQ(detail_of(refused), rule) << key.name << " = " << value;
+    }
+  }
+  EXPECT_GT(ranged, 0u);
+}
+
+TEST(ConfigKeys, EveryKeyRefusesAValueOfAnotherTypeByName) {
+  for (const ConfigKey& key : config_keys()) {
+    // A TOML date is none of the types a key takes.
+    const std::string detail = detail_of(parse_config(with_key_line(key, "1979-05-27"), "test"));
+    EXPECT_TRUE(detail.starts_with(std::string(key.name) + ": must be ")) << detail;
+  }
+}
+
+TEST(ConfigKeys, TheDefaultsKeepEveryRule) {
+  const Config defaults;
+  for (const ConfigKey& key : config_keys()) {
+    // The identity and the connection fields have no default but the one refused.
+    if (key.required)
+      continue;
+    EXPECT_TRUE(keeps_rule(defaults, key)) << key.name;
+  }
+}
+
+TEST(ConfigKeys, NamesAreFoundAndUnique) {
+  for (const ConfigKey& key : config_keys())
+    EXPECT_EQ(find_config_key(key.name), &key) << key.name;
+  EXPECT_EQ(find_config_key("drevon"), nullptr);
+  EXPECT_EQ(find_config_key("endpoint"), nullptr);
 }
 
 TEST(ConfigErrorDetail, TomlSyntaxGivesThePlaceButNoQuotedValue) {
