@@ -90,6 +90,7 @@ sort >"$work/files.expected" <<'EOF'
 -rw-r--r-- root/root ./usr/share/doc/tarn-collector/README.md
 -rw-r--r-- root/root ./usr/share/doc/tarn-collector/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/tarn-collector/copyright
+-rw-r--r-- root/root ./usr/share/doc/tarn-collector/examples/prometheus-rules.yml
 EOF
 diff -u "$work/files.expected" "$work/files" || fail "the package's files differ from the list above"
 awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root") { print }' "$work/contents" \

@@ -185,6 +185,12 @@ constexpr ConfigKey kConfigKeys[] = {
      .rule = KeyRule::loopback,
      .refused = kLoopbackRefused,
      .example_port = 4317},
+    {.name = "prometheus_listen",
+     .field = &Config::prometheus_listen,
+     .rule = KeyRule::loopback,
+     .refused = "scrape listener must bind loopback; remote unauthenticated exposure is "
+                "unsupported",
+     .example_port = 9464},
     {.name = "host_interval_seconds",
      .field = &Config::host_interval_seconds,
      .rule = KeyRule::range,

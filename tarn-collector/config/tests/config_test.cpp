@@ -49,6 +49,7 @@ TEST(LoadConfig, MinimalFileTakesDefaults) {
   EXPECT_EQ(c.span_log_writes, SpanLogWrites::put);
   EXPECT_EQ(c.put_concurrency, 1u);
   EXPECT_FALSE(c.grpc_listen);
+  EXPECT_FALSE(c.prometheus_listen);
   EXPECT_FALSE(c.accept_encodings.gzip);
   EXPECT_FALSE(c.accept_encodings.zstd);
   EXPECT_FALSE(c.accept_json);
@@ -207,6 +208,15 @@ TEST(ParseConfig, ValidationOrderAndBounds) {
       {"grpc_listen = \"192.168.1.2:4317\"", listen_error},
       {"grpc_listen = \"localhost:4317\"", "listen must be an IP socket address"},
       {"grpc_listen = \"127.0.0.1\"", "socket address needs a port"},
+      // prometheus_listen: the rule of listen
+      {"prometheus_listen = \"127.0.0.1:9464\"", "(loaded)"},
+      {"prometheus_listen = \"[::1]:0\"", "(loaded)"},
+      {"prometheus_listen = \"0.0.0.0:9464\"",
+       "scrape listener must bind loopback; remote unauthenticated exposure is unsupported"},
+      {"prometheus_listen = \"10.1.2.3:9464\"",
+       "scrape listener must bind loopback; remote unauthenticated exposure is unsupported"},
+      {"prometheus_listen = \"localhost:9464\"", "listen must be an IP socket address"},
+      {"prometheus_listen = 9464", "`prometheus_listen` must be a string"},
       // ranges
       {"host_interval_seconds = 0", "invalid host interval"},
       {"host_interval_seconds = 1", "(loaded)"},
@@ -369,6 +379,11 @@ TEST(ConfigErrorDetail, NamesTheKeyAndTheRule) {
       {with("grpc_listen = \"localhost:4317\""),
        "grpc_listen: must be an IP address and a port, such as 127.0.0.1:4317 or [::1]:4317 (no "
        "host names)"},
+      {with("prometheus_listen = \"0.0.0.0:9464\""),
+       "prometheus_listen: must be a loopback address, 127.x.y.z or [::1]"},
+      {with("prometheus_listen = \"localhost:9464\""),
+       "prometheus_listen: must be an IP address and a port, such as 127.0.0.1:9464 or "
+       "[::1]:9464 (no host names)"},
       {with("max_batch_points = -1"), "max_batch_points: must be a non-negative integer"},
       {with("max_export_records = 8193"), "max_export_records: must be from 1 to 8192"},
       {with("max_export_records = true"), "max_export_records: must be a non-negative integer"},
