@@ -95,7 +95,8 @@ if(BUILD_TESTING)
            COMMAND ${TARN_PACKAGING_DIR}/tests/package_test.sh
                    --build-dir ${PROJECT_BINARY_DIR}
                    --version ${PROJECT_VERSION}
-                   --devstore $<TARGET_FILE:drevon-devstore>)
+                   --devstore $<TARGET_FILE:drevon-devstore>
+                   --interop ${PROJECT_SOURCE_DIR}/tarn-collector/service/tests/interop)
   set_tests_properties(tarn-package-tests PROPERTIES
                        LABELS package SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()
