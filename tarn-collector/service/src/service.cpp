@@ -33,6 +33,7 @@
 #include "tarn/log.hpp"
 #include "tarn/otlp_body.hpp"
 #include "tarn/otlp_grpc.hpp"
+#include "tarn/prometheus.hpp"
 #include "tarn/receiver.hpp"
 
 namespace tarn {
@@ -61,6 +62,14 @@ asio::awaitable<void> wait_for_shutdown_signal(std::shared_ptr<ShutdownNews> new
   }
   sender.begin_shutdown();
   on_signal();
+}
+
+// Waits until `news` has arrived (at once when it has already).
+asio::awaitable<void> wait_for_news(std::shared_ptr<ShutdownNews> news) {
+  if (!news->arrived) {
+    boost::system::error_code cancelled;
+    co_await news->timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+  }
 }
 
 // The drainer's stop: a cancellation emitted on the drainer's own strand.
@@ -275,6 +284,14 @@ Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
   auto acceptor = http::bind_listener(io.get_executor(), config->listen);
   if (!acceptor)
     return unexpected(std::move(acceptor).error());
+  // The Prometheus scrape listener, when configured: the same front end with a router of its own.
+  std::optional<asio::ip::tcp::acceptor> scrape_acceptor;
+  if (config->prometheus_listen) {
+    auto bound_scrape = http::bind_listener(io.get_executor(), *config->prometheus_listen);
+    if (!bound_scrape)
+      return unexpected(std::move(bound_scrape).error());
+    scrape_acceptor = std::move(*bound_scrape);
+  }
 
   // 4. The router over the shared configuration and the receiver state.
   auto state = std::make_shared<const receiver::ReceiverState>(
@@ -350,15 +367,19 @@ Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
   boost::system::error_code unknown;
   const asio::ip::tcp::endpoint bound = acceptor->local_endpoint(unknown);
   const std::string listen_address = socket_address_text(unknown ? config->listen : bound);
-  if (grpc_listener) {
-    log::listening(listen_address, socket_address_text(grpc_listener->local_endpoint()));
-  } else {
-    log::listening(listen_address);
+  std::optional<std::string> grpc_address;
+  if (grpc_listener)
+    grpc_address = socket_address_text(grpc_listener->local_endpoint());
+  std::optional<std::string> scrape_address;
+  if (scrape_acceptor) {
+    const asio::ip::tcp::endpoint scrape_bound = scrape_acceptor->local_endpoint(unknown);
+    scrape_address = socket_address_text(unknown ? *config->prometheus_listen : scrape_bound);
   }
+  log::listening(listen_address, grpc_address, scrape_address);
 
   // 8. Serve until the orderly shutdown has drained every connection (and every gRPC call). The
   // other loops may end once both listeners have drained: until then a handler may run there.
-  int draining = grpc_listener ? 2 : 1;
+  int draining = (grpc_listener ? 2 : 1) + (scrape_acceptor ? 1 : 0);
   auto drained = [&draining, &keep_running] {
     if (--draining == 0) {
       for (auto& guard : keep_running)
@@ -388,28 +409,50 @@ Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
     if (grpc_drain)
       grpc_drain->begin();
   };
+  // The scrape listener stops with the OTLP listener: at the signal, or when serving ended
+  // otherwise.
+  auto scrape_news = std::make_shared<ShutdownNews>(io);
+  auto stop_scrape = [scrape_news] {
+    scrape_news->arrived = true;
+    scrape_news->timer.cancel();
+  };
+  auto scrape_outcome = std::make_shared<TaskOutcome>();
+  if (scrape_acceptor) {
+    asio::co_spawn(asio::make_strand(io),
+                   http::serve(std::move(*scrape_acceptor), prometheus::make_scrape_router(),
+                               wait_for_news(scrape_news), serve_options),
+                   [scrape_outcome, &drained](std::exception_ptr failure, Result<void> result) {
+                     scrape_outcome->finished = true;
+                     if (!failure)
+                       scrape_outcome->result = std::move(result);
+                     drained();
+                   });
+  }
   auto serve_outcome = std::make_shared<TaskOutcome>();
-  asio::co_spawn(asio::make_strand(io),
-                 http::serve(std::move(*acceptor), router,
-                             wait_for_shutdown_signal(news, std::move(shutdown_sender),
-                                                      [&begin_grpc_drain, stop_drainer] {
-                                                        if (stop_drainer)
-                                                          stop_drainer();
-                                                        begin_grpc_drain();
-                                                      }),
-                             std::move(serve_options)),
-                 [serve_outcome, &drained, &begin_grpc_drain, stop_drainer](
-                     std::exception_ptr failure, Result<void> result) {
-                   serve_outcome->finished = true;
-                   // Serving may also end without the signal (a serving error): the drainer stops
-                   // too.
-                   if (stop_drainer)
-                     stop_drainer();
-                   if (!failure)
-                     serve_outcome->result = std::move(result);
-                   begin_grpc_drain();
-                   drained();
-                 });
+  asio::co_spawn(
+      asio::make_strand(io),
+      http::serve(std::move(*acceptor), router,
+                  wait_for_shutdown_signal(news, std::move(shutdown_sender),
+                                           [&begin_grpc_drain, stop_drainer, stop_scrape] {
+                                             if (stop_drainer)
+                                               stop_drainer();
+                                             stop_scrape();
+                                             begin_grpc_drain();
+                                           }),
+                  std::move(serve_options)),
+      [serve_outcome, &drained, &begin_grpc_drain, stop_drainer, stop_scrape](
+          std::exception_ptr failure, Result<void> result) {
+        serve_outcome->finished = true;
+        // Serving may also end without the signal (a serving error): the drainer and
+        // the scrape listener stop too.
+        if (stop_drainer)
+          stop_drainer();
+        stop_scrape();
+        if (!failure)
+          serve_outcome->result = std::move(result);
+        begin_grpc_drain();
+        drained();
+      });
 
   run_loop(io);
   grpc_drain.reset();
@@ -422,6 +465,8 @@ Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
     return fail("serving ended abnormally");
   if (!*serve_outcome->result)
     return std::move(*serve_outcome->result);
+  if (config->prometheus_listen && (!scrape_outcome->result || !*scrape_outcome->result))
+    return fail("scrape listener ended abnormally");
 
   // 9. The host task's end, read only now that serving is over.
   if (config->collect_host) {

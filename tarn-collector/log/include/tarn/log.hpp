@@ -15,9 +15,10 @@
 namespace tarn::log {
 
 // INFO tarn_collector: "Tarn Collector listening"; with `grpc_listen_address` when the OTLP/gRPC
-// listener is on.
+// listener is on, and `prometheus_listen_address` when the scrape listener is.
 void listening(std::string_view listen_address,
-               std::optional<std::string_view> grpc_listen_address = std::nullopt);
+               std::optional<std::string_view> grpc_listen_address = std::nullopt,
+               std::optional<std::string_view> prometheus_listen_address = std::nullopt);
 // ERROR tarn_collector: "Tarn Collector failed; check configuration/connectivity".
 void collector_failed(std::string_view failure_category);
 // ERROR tarn_collector::receiver: "Export failed; request not acknowledged".
