@@ -120,9 +120,9 @@ std::optional<Signal> Router::signal_of(const ExportHandler* handler) const {
 }
 
 HttpAnswer Router::plain_route_answer(std::string_view method) const {
-  if (method != "GET" && method != "HEAD") {
+  if (method != "GET") {
     HttpAnswer refused = empty_answer(405);
-    refused.headers.emplace_back("allow", "GET,HEAD");
+    refused.headers.emplace_back("allow", "GET");
     return refused;
   }
   try {

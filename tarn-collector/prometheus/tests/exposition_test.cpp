@@ -223,7 +223,7 @@ testing::ProcessResult curl(std::vector<std::string> args) {
   return testing::run_process("/usr/bin/curl", args);
 }
 
-TEST(ScrapeRouter, AnswersMetricsAloneAndOnlyToGetAndHead) {
+TEST(ScrapeRouter, AnswersMetricsAloneAndOnlyToGet) {
   ScrapeServer server;
   struct Case {
     std::vector<std::string> args;
@@ -235,7 +235,7 @@ TEST(ScrapeRouter, AnswersMetricsAloneAndOnlyToGetAndHead) {
       {{"--http2-prior-knowledge", server.url("/metrics?x=1")},
        "200 text/plain; version=0.0.4",
        "# TYPE tarn_collector_requests_active gauge\n"},
-      {{"-I", server.url("/metrics")}, "200 text/plain; version=0.0.4", ""},
+      {{"-I", server.url("/metrics")}, "405 ", ""},
       {{"-X", "POST", "-d", "x", server.url("/metrics")}, "405 ", ""},
       {{server.url("/")}, "404 ", ""},
       {{server.url("/v1/metrics")}, "404 ", ""},

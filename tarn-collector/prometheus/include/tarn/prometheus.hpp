@@ -38,7 +38,7 @@ std::string metric_name(const telemetry::Figure& figure);
 std::string exposition(const telemetry::Snapshot& figures, std::uint64_t now_unix_nanos,
                        const std::optional<host::ProcessFigures>& process);
 
-// The scrape listener's router: GET and HEAD /metrics answered with the exposition of this
+// The scrape listener's router: GET /metrics answered with the exposition of this
 // process's figures at that moment (the process read under `proc_root`); other paths 404, other
 // methods 405.
 http::RouterPtr make_scrape_router(std::string proc_root = std::string(host::kProcRoot));
