@@ -3,6 +3,7 @@
 // answers.
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include <google/protobuf/arena.h>
@@ -12,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "counted_call.hpp"
+#include "drevon/bridge.hpp"
 #include "drevon/client.hpp"
 #include "status_code.hpp"
 #include "stubs.hpp"
@@ -110,8 +112,8 @@ asio::awaitable<Result<void>> put_attempt(drevon::ObjectClient client,
 // Runs up to four attempts. `failure_text` names the write in the error that wraps the last
 // store status; `method` is the call the retries are counted for.
 asio::awaitable<Result<void>> with_retries(std::shared_ptr<DrevonSink> sink, Attempt attempt,
-                                           std::string failure_text,
-                                           telemetry::StoreMethod method) {
+                                           std::string failure_text, telemetry::StoreMethod method,
+                                           bool retry_transient) {
   const DrevonTiming& timing = sink->timing();
   for (int number = 0;; ++number) {
     Result<std::string> token = co_await current_token(sink);
@@ -129,8 +131,10 @@ asio::awaitable<Result<void>> with_retries(std::shared_ptr<DrevonSink> sink, Att
     if (!status)
       co_return result;  // a checked answer: never retried
     const grpc::StatusCode code = grpc_code(status->code);
-    if (number + 1 >= kMaxAttempts || !is_retryable(code))
+    if (number + 1 >= kMaxAttempts || !is_retryable(code) ||
+        (!retry_transient && code != grpc::StatusCode::UNAUTHENTICATED)) {
       co_return unexpected(Error(failure_text, std::move(result).error()));
+    }
 
     telemetry::process().store_retry(method);
     if (code == grpc::StatusCode::UNAUTHENTICATED)
@@ -143,6 +147,26 @@ asio::awaitable<Result<void>> with_retries(std::shared_ptr<DrevonSink> sink, Att
   }
 }
 
+// The write with its retries, within `bounds`.
+asio::awaitable<Result<void>> bounded(std::shared_ptr<DrevonSink> sink, Attempt attempt,
+                                      std::string failure_text, telemetry::StoreMethod method,
+                                      WriteBounds bounds) {
+  if (bounds.within <= std::chrono::milliseconds::zero()) {
+    co_return co_await with_retries(std::move(sink), std::move(attempt), std::move(failure_text),
+                                    method, bounds.retry_transient);
+  }
+  std::optional<Result<void>> written =
+      co_await drevon::with_deadline(with_retries(std::move(sink), std::move(attempt), failure_text,
+                                                  method, bounds.retry_transient),
+                                     bounds.within);
+  if (!written) {
+    co_return unexpected(
+        Error(std::move(failure_text),
+              store_status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(kWriteBoundText))));
+  }
+  co_return std::move(*written);
+}
+
 }  // namespace
 
 bool is_valid_metadata_value(std::string_view value) {
@@ -153,7 +177,7 @@ bool is_valid_metadata_value(std::string_view value) {
 }
 
 asio::awaitable<Result<void>> bulk_write(std::shared_ptr<DrevonSink> sink,
-                                         std::vector<StoredObject> group) {
+                                         std::vector<StoredObject> group, WriteBounds bounds) {
   if (group.empty())
     co_return ok();
   // The items are built once, every message and short string of them on one arena (the bodies
@@ -175,16 +199,16 @@ asio::awaitable<Result<void>> bulk_write(std::shared_ptr<DrevonSink> sink,
   group.clear();
   const std::shared_ptr<const v1::BulkWriteRequest> shared(arena, request);
   const drevon::CallLimits limits = attempt_limits(sink->timing());
-  co_return co_await with_retries(
+  co_return co_await bounded(
       sink,
       [&shared, limits](drevon::ObjectClient client) {
         return bulk_attempt(std::move(client), shared, limits);
       },
-      "Drevon bulk write failed", telemetry::StoreMethod::bulk_write);
+      "Drevon bulk write failed", telemetry::StoreMethod::bulk_write, bounds);
 }
 
 asio::awaitable<Result<void>> write_object(std::shared_ptr<DrevonSink> sink, std::string key,
-                                           std::string body) {
+                                           std::string body, WriteBounds bounds) {
   v1::StartPutRequest request;
   *request.mutable_object() = object_ref(sink->settings(), std::move(key));
   request.set_content_type(std::string(kContentType));
@@ -193,12 +217,12 @@ asio::awaitable<Result<void>> write_object(std::shared_ptr<DrevonSink> sink, std
   const std::shared_ptr<const v1::StartPutRequest> shared =
       std::make_shared<const v1::StartPutRequest>(std::move(request));
   const drevon::CallLimits limits = attempt_limits(sink->timing());
-  co_return co_await with_retries(
+  co_return co_await bounded(
       sink,
       [&shared, &body, limits](drevon::ObjectClient client) {
         return put_attempt(std::move(client), shared, body, limits);
       },
-      "Drevon object write failed", telemetry::StoreMethod::put_sequence);
+      "Drevon object write failed", telemetry::StoreMethod::put_sequence, bounds);
 }
 
 }  // namespace tarn
