@@ -13,19 +13,6 @@ namespace tarn {
 namespace writer {
 namespace {
 
-// The spool's signal of a record signal.
-SpoolSignal spool_signal(Signal signal) {
-  switch (signal) {
-    case Signal::traces:
-      return SpoolSignal::traces;
-    case Signal::logs:
-      return SpoolSignal::logs;
-    case Signal::metrics:
-      break;
-  }
-  return SpoolSignal::metrics;
-}
-
 // Pending spool entries of one request are appended in parts of about this many body bytes, so
 // that a large request spooled whole is never held whole.
 constexpr std::size_t kSpoolPartBytes = 4 * 1024 * 1024;
@@ -40,9 +27,11 @@ asio::awaitable<Result<void>> Destination::bulk(std::vector<StoredObject> group)
   std::vector<StoredObject> kept;
   if (route_)
     kept = group;
-  Result<void> written = co_await bulk_write(sink_, std::move(group));
+  Result<void> written = co_await bulk_write(sink_, std::move(group), bounds_);
   if (written) {
     telemetry::process().records_stored(signal_, count);
+    if (route_)
+      route_->store_took_write();
     co_return written;
   }
   if (!switch_to_spool(written.error(), co_await cancelled_here()))
@@ -60,9 +49,11 @@ asio::awaitable<Result<void>> Destination::put(StoredObject object) {
   if (route_)
     kept = object;
   Result<void> written =
-      co_await write_object(sink_, std::move(object.key), std::move(object.body));
+      co_await write_object(sink_, std::move(object.key), std::move(object.body), bounds_);
   if (written) {
     telemetry::process().records_stored(signal_, 1);
+    if (route_)
+      route_->store_took_write();
     co_return written;
   }
   if (!switch_to_spool(written.error(), co_await cancelled_here()))
@@ -87,6 +78,7 @@ bool Destination::switch_to_spool(const Error& error, bool request_cancelled) {
     return false;
   spooling_ = true;
   store_failure_ = error;
+  route_->store_away();
   return true;
 }
 
@@ -98,7 +90,7 @@ asio::awaitable<bool> Destination::cancelled_here() {
 asio::awaitable<Result<void>> Destination::spool(std::vector<StoredObject> objects) {
   for (StoredObject& object : objects) {
     pending_bytes_ += object.body.size();
-    pending_.push_back(SpoolEntry{spool_signal(signal_), std::move(object), 0});
+    pending_.push_back(SpoolEntry{signal_, std::move(object), 0});
   }
   if (pending_bytes_ >= kSpoolPartBytes)
     co_return co_await append_pending();
@@ -117,6 +109,24 @@ asio::awaitable<Result<void>> Destination::append_pending() {
 }
 
 }  // namespace writer
+
+void SpoolRoute::store_took_write() {
+  // Read first: a write that succeeds while the store is there changes nothing shared.
+  if (store_away_.load(std::memory_order_relaxed))
+    store_away_.store(false, std::memory_order_relaxed);
+  if (!drainer_pausing_.load(std::memory_order_relaxed) ||
+      !drainer_pausing_.exchange(false, std::memory_order_relaxed)) {
+    return;
+  }
+  const std::lock_guard lock(wake_mutex_);
+  if (wake_)
+    wake_();
+}
+
+void SpoolRoute::set_drainer_wake(std::function<void()> wake) {
+  const std::lock_guard lock(wake_mutex_);
+  wake_ = std::move(wake);
+}
 
 bool may_pass(const Error& error) {
   const std::string_view category = failure_category_of(error);

@@ -211,14 +211,18 @@ Result<void> run_service(const SharedConfig& config, ServiceHooks hooks) {
   }
 
   // The drainer, beside the requests (it takes no in-flight permit); stopped with the shutdown.
+  // Should it end by a fault, the event is logged and it starts again after a pause.
   std::shared_ptr<DrainerStop> drainer_stop;
   std::function<void()> stop_drainer;
   if (spool) {
     drainer_stop = std::make_shared<DrainerStop>(asio::make_strand(io));
     DrainSettings drain;
     drain.how = receiver::span_log_writing(*config);
-    asio::co_spawn(drainer_stop->strand, drain_spool(*sink, spool, drain),
-                   asio::bind_cancellation_slot(drainer_stop->signal.slot(), asio::detached));
+    asio::co_spawn(
+        drainer_stop->strand,
+        tarn::keep_running([sink = *sink, spool, drain] { return drain_spool(sink, spool, drain); },
+                           [] { log::spool_drainer_failed(); }, kDrainerRestartPause),
+        asio::bind_cancellation_slot(drainer_stop->signal.slot(), asio::detached));
     stop_drainer = [drainer_stop] {
       asio::post(drainer_stop->strand,
                  [drainer_stop] { drainer_stop->signal.emit(asio::cancellation_type::terminal); });
