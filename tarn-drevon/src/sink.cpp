@@ -66,8 +66,10 @@ namespace {
 // answer, never retried), or a store status that the retry rules look at.
 using Attempt = std::function<asio::awaitable<Result<void>>(drevon::ObjectClient client)>;
 
-drevon::CallLimits attempt_limits(const DrevonTiming& timing) {
-  return drevon::CallLimits{timing.write_limit, timing.reconnect_wait};
+drevon::CallLimits attempt_limits(const DrevonTiming& timing, const WriteBounds& bounds) {
+  return drevon::CallLimits{timing.write_limit, bounds.wait_for_connection
+                                                    ? timing.reconnect_wait
+                                                    : std::chrono::milliseconds::zero()};
 }
 
 asio::awaitable<Result<void>> bulk_attempt(drevon::ObjectClient client,
@@ -198,7 +200,7 @@ asio::awaitable<Result<void>> bulk_write(std::shared_ptr<DrevonSink> sink,
   }
   group.clear();
   const std::shared_ptr<const v1::BulkWriteRequest> shared(arena, request);
-  const drevon::CallLimits limits = attempt_limits(sink->timing());
+  const drevon::CallLimits limits = attempt_limits(sink->timing(), bounds);
   co_return co_await bounded(
       sink,
       [&shared, limits](drevon::ObjectClient client) {
@@ -216,7 +218,7 @@ asio::awaitable<Result<void>> write_object(std::shared_ptr<DrevonSink> sink, std
   request.mutable_case_5();
   const std::shared_ptr<const v1::StartPutRequest> shared =
       std::make_shared<const v1::StartPutRequest>(std::move(request));
-  const drevon::CallLimits limits = attempt_limits(sink->timing());
+  const drevon::CallLimits limits = attempt_limits(sink->timing(), bounds);
   co_return co_await bounded(
       sink,
       [&shared, &body, limits](drevon::ObjectClient client) {

@@ -17,6 +17,24 @@ namespace {
 // that a large request spooled whole is never held whole.
 constexpr std::size_t kSpoolPartBytes = 4 * 1024 * 1024;
 
+// A live store write in flight, counted on the route (when there is one) while it lasts.
+class LiveWrite {
+ public:
+  explicit LiveWrite(SpoolRoute* route) : route_(route) {
+    if (route_)
+      route_->live_write_began();
+  }
+  LiveWrite(const LiveWrite&) = delete;
+  LiveWrite& operator=(const LiveWrite&) = delete;
+  ~LiveWrite() {
+    if (route_)
+      route_->live_write_ended();
+  }
+
+ private:
+  SpoolRoute* route_;
+};
+
 }  // namespace
 
 asio::awaitable<Result<void>> Destination::bulk(std::vector<StoredObject> group) {
@@ -27,11 +45,16 @@ asio::awaitable<Result<void>> Destination::bulk(std::vector<StoredObject> group)
   std::vector<StoredObject> kept;
   if (route_)
     kept = group;
-  Result<void> written = co_await bulk_write(sink_, std::move(group), bounds_);
+  Result<void> written = ok();
+  const std::uint64_t began = route_ ? route_->mark() : 0;
+  {
+    const LiveWrite live(route_.get());
+    written = co_await bulk_write(sink_, std::move(group), bounds_);
+  }
   if (written) {
     telemetry::process().records_stored(signal_, count);
     if (route_)
-      route_->store_took_write();
+      route_->store_took_write(began);
     co_return written;
   }
   if (!switch_to_spool(written.error(), co_await cancelled_here()))
@@ -48,12 +71,16 @@ asio::awaitable<Result<void>> Destination::put(StoredObject object) {
   std::optional<StoredObject> kept;
   if (route_)
     kept = object;
-  Result<void> written =
-      co_await write_object(sink_, std::move(object.key), std::move(object.body), bounds_);
+  Result<void> written = ok();
+  const std::uint64_t began = route_ ? route_->mark() : 0;
+  {
+    const LiveWrite live(route_.get());
+    written = co_await write_object(sink_, std::move(object.key), std::move(object.body), bounds_);
+  }
   if (written) {
     telemetry::process().records_stored(signal_, 1);
     if (route_)
-      route_->store_took_write();
+      route_->store_took_write(began);
     co_return written;
   }
   if (!switch_to_spool(written.error(), co_await cancelled_here()))
@@ -110,9 +137,9 @@ asio::awaitable<Result<void>> Destination::append_pending() {
 
 }  // namespace writer
 
-void SpoolRoute::store_took_write() {
+void SpoolRoute::store_took_write(std::uint64_t began) {
   // Read first: a write that succeeds while the store is there changes nothing shared.
-  if (store_away_.load(std::memory_order_relaxed))
+  if (store_away_.load(std::memory_order_relaxed) && began == mark())
     store_away_.store(false, std::memory_order_relaxed);
   if (!drainer_pausing_.load(std::memory_order_relaxed) ||
       !drainer_pausing_.exchange(false, std::memory_order_relaxed)) {

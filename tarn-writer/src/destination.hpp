@@ -28,7 +28,10 @@ class Destination {
       : sink_(std::move(sink)),
         route_(std::move(route)),
         signal_(signal),
-        bounds_(route_ ? WriteBounds{.retry_transient = false, .within = kSpoolAfter} : bounds),
+        bounds_(route_ ? WriteBounds{.retry_transient = false,
+                                     .wait_for_connection = false,
+                                     .within = kSpoolAfter}
+                       : bounds),
         spooling_(route_ && route_->straight_to_spool()) {}
 
   // One bulk write group; its objects are counted as stored records once the store took them.

@@ -30,13 +30,12 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// One group being written: its objects' signal and count, and the position after its last
-// entry, which is released once it and every group before it were accepted.
+// One group being written: the position after its last entry, which is released once it and
+// every group before it were accepted, and its objects' count.
 struct Group {
   SpoolPosition end;
   std::size_t objects = 0;
   std::optional<Result<void>> outcome;  // once its write has ended
-  std::exception_ptr exception;         // the write ended by one
   asio::cancellation_signal cancel;
 };
 
@@ -45,22 +44,29 @@ struct PassEnd {
   std::optional<Error> failure;  // a write, read or release failed
   bool store_away = false;       // the failure may pass (the store away), or was the spool's
   bool read_anything = false;
-  bool cancelled = false;        // the drainer was cancelled (the groups in flight have ended)
-  std::exception_ptr exception;  // a write ended by one (after every write has ended)
+  bool cancelled = false;        // the drainer was cancelled (everything it started has ended)
+  std::exception_ptr exception;  // a write ended by one (after everything has ended)
 };
 
-// One group's write, whose cancellation ends its store call (CANCELLED) instead of throwing.
-asio::awaitable<Result<void>> write_group(std::shared_ptr<DrevonSink> sink, Signal signal,
-                                          std::vector<StoredObject> objects, SpanLogWriting how) {
+// `operation` as a thread of execution of its own whose cancellation ends its store call or
+// spool operation (with their failure) instead of throwing; nothing when it threw.
+template <class T>
+asio::awaitable<std::optional<T>> quietly(asio::awaitable<T> operation) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  co_return co_await write_stored_objects(std::move(sink), signal, std::move(objects), how,
-                                          WriteBounds{.retry_transient = false});
+  co_return co_await std::move(operation);
 }
 
-// One pass: everything the spool holds from its oldest entry not released on, read ahead in
-// batches and written in groups, at most `limit` at once (one until the first is accepted after
-// a failure), released in order. Ends when the spool has nothing more to read, or at the first
-// failure or the cancellation, once every group in flight has ended.
+// The most groups written but not yet released (behind one that is still being written): they
+// hold only their positions, and they bound how far the writes run ahead of the releases.
+constexpr std::size_t kMaxUnreleasedGroups = 64;
+
+// One pass: everything the spool holds from its oldest entry not released on. The next entries
+// are read while the groups before them are written; groups are written at most `limit` at once
+// (one until the first is accepted after a failure; fewer while live exports are writing);
+// accepted groups are released in order while later ones are written. Ends when the spool has
+// nothing more to read, or at the first failure or the cancellation, once everything started has
+// ended. Everything runs on the drainer's strand: the ends of the writes, the read and the
+// release change the pass's state there and wake its loop.
 class Pass {
  public:
   Pass(std::shared_ptr<DrevonSink> sink, std::shared_ptr<SpoolRoute> route,
@@ -70,34 +76,30 @@ class Pass {
         settings_(settings),
         executor_(std::move(executor)),
         news_(executor_, asio::steady_timer::time_point::max()),
-        limit_(after_failure ? 1 : std::max<std::size_t>(1, settings.groups_in_flight)),
+        probing_(after_failure),
         group_objects_(std::min(settings.how.max_batch_points, kMaxGroupObjects)) {}
 
   asio::awaitable<PassEnd> run() {
     for (;;) {
-      if (!end_.cancelled && co_await cancelled()) {
-        // The groups in flight are cancelled and awaited; none is released after this.
-        end_.cancelled = true;
-        for (const auto& group : flight_)
-          group->cancel.emit(asio::cancellation_type::terminal);
+      if (!end_.cancelled && co_await cancelled())
+        stop();
+      if (!end_.cancelled && !end_.failure) {
+        start_read();
+        start_groups();
       }
-      if (!end_.cancelled && !end_.failure)
-        co_await start_groups();
-      if (flight_.empty() || ((end_.cancelled || end_.failure) && all_ended()))
-        break;
-      co_await wait_for_an_end();
       if (!end_.cancelled)
-        co_await release_accepted();
+        start_release();
+      if (writing_ == 0 && !reading_ && !releasing_ &&
+          (end_.cancelled || end_.failure || (ahead_.empty() && exhausted_)) &&
+          (end_.cancelled || !releasable())) {
+        break;
+      }
+      co_await wait_for_news();
     }
     co_return std::move(end_);
   }
 
  private:
-  bool all_ended() const {
-    return std::all_of(flight_.begin(), flight_.end(),
-                       [](const auto& group) { return group->outcome.has_value(); });
-  }
-
   void failed(Error error, bool store_away) {
     if (!end_.failure) {
       end_.failure = std::move(error);
@@ -105,27 +107,69 @@ class Pass {
     }
   }
 
-  // Starts groups while there is room, reading ahead when what was read is used up.
-  asio::awaitable<void> start_groups() {
-    while (!end_.failure && flight_.size() < limit_) {
-      if (ahead_.empty()) {
-        if (exhausted_)
-          co_return;
-        Result<DrainBatch> batch =
-            co_await route_->worker().read(cursor_, settings_.batch_entries, settings_.batch_bytes);
-        if (!batch) {
-          failed(std::move(batch).error(), true);
-          co_return;
-        }
-        if (batch->entries.empty()) {
-          exhausted_ = true;
-          co_return;
-        }
-        end_.read_anything = true;
-        cursor_ = batch->end;
-        for (std::size_t i = 0; i < batch->entries.size(); ++i)
-          ahead_.emplace_back(std::move(batch->entries[i]), batch->ends[i]);
-      }
+  void heard() {
+    ++news_count_;
+    news_.cancel();
+  }
+
+  // Cancels everything in flight; none of it is released after this.
+  void stop() {
+    end_.cancelled = true;
+    for (const auto& group : flight_)
+      group->cancel.emit(asio::cancellation_type::terminal);
+    read_cancel_.emit(asio::cancellation_type::terminal);
+    release_cancel_.emit(asio::cancellation_type::terminal);
+  }
+
+  // Groups written at once: all of groups_in_flight while nothing else writes to the store, one
+  // fewer for each live write in flight, at least one: live exports keep the share of the store
+  // they take, and the drainer has the rest. (Fewer drain writes beside live traffic near its
+  // height do not spare it: every drain write lengthens its answers a little, and a slower drain
+  // only lasts longer.)
+  std::size_t limit() const {
+    if (probing_)
+      return 1;
+    const std::size_t live = route_->live_writes();
+    const std::size_t most = std::max<std::size_t>(1, settings_.groups_in_flight);
+    return live + 1 >= most ? 1 : most - live;
+  }
+
+  // Reads the next entries once fewer than half a batch are left to write.
+  void start_read() {
+    if (reading_ || exhausted_ || ahead_.size() >= settings_.batch_entries / 2 ||
+        ahead_bytes_ >= settings_.batch_bytes / 2) {
+      return;
+    }
+    reading_ = true;
+    asio::co_spawn(
+        executor_,
+        quietly(route_->worker().read(cursor_, settings_.batch_entries, settings_.batch_bytes)),
+        asio::bind_cancellation_slot(
+            read_cancel_.slot(),
+            [this](std::exception_ptr, std::optional<Result<DrainBatch>> batch) {
+              reading_ = false;
+              if (!batch || !*batch) {
+                failed(batch ? std::move(*batch).error() : Error("drain read ended abnormally"),
+                       true);
+              } else if ((*batch)->entries.empty()) {
+                exhausted_ = true;
+              } else {
+                end_.read_anything = true;
+                cursor_ = (*batch)->end;
+                for (std::size_t i = 0; i < (*batch)->entries.size(); ++i) {
+                  ahead_bytes_ += (*batch)->entries[i].object.body.size();
+                  ahead_.emplace_back(std::move((*batch)->entries[i]), (*batch)->ends[i]);
+                }
+              }
+              heard();
+            }));
+  }
+
+  void start_groups() {
+    while (!ahead_.empty() && writing_ < limit() && flight_.size() < kMaxUnreleasedGroups) {
+      // A group is cut whole from what was read, unless nothing more will come.
+      if (reading_ && ahead_.size() < group_objects_)
+        return;
       start_group();
     }
   }
@@ -148,78 +192,103 @@ class Pass {
       if (length > settings_.how.max_batch_bytes)
         break;  // written alone, through the put sequence
     }
+    ahead_bytes_ -= std::min(ahead_bytes_, bytes);
     group->objects = objects.size();
     flight_.push_back(group);
-    asio::co_spawn(executor_, write_group(sink_, signal, std::move(objects), settings_.how),
+    ++writing_;
+    const std::uint64_t began = route_->mark();
+    asio::co_spawn(
+        executor_,
+        quietly(write_stored_objects(sink_, signal, std::move(objects), settings_.how,
+                                     WriteBounds{.retry_transient = false})),
+        asio::bind_cancellation_slot(group->cancel.slot(),
+                                     [this, group, began](std::exception_ptr exception,
+                                                          std::optional<Result<void>> written) {
+                                       --writing_;
+                                       if (exception && !end_.exception)
+                                         end_.exception = exception;
+                                       if (!written)
+                                         written.emplace(fail("drain write ended abnormally"));
+                                       if (*written) {
+                                         probing_ = false;
+                                         route_->store_took_write(began);
+                                       } else {
+                                         failed(written->error(), may_pass(written->error()));
+                                       }
+                                       group->outcome = std::move(*written);
+                                       heard();
+                                     }));
+  }
+
+  // Whether the oldest group in flight was accepted.
+  bool releasable() const {
+    return !flight_.empty() && flight_.front()->outcome && *flight_.front()->outcome;
+  }
+
+  // Releases every group accepted without a gap from the oldest one in flight on, one release at
+  // a time (the next one takes whatever was accepted meanwhile).
+  void start_release() {
+    if (releasing_ || !releasable())
+      return;
+    std::size_t objects = 0;
+    SpoolPosition upto;
+    while (releasable()) {
+      objects += flight_.front()->objects;
+      upto = flight_.front()->end;
+      flight_.pop_front();
+    }
+    releasing_ = true;
+    asio::co_spawn(executor_, quietly(route_->worker().release(upto)),
                    asio::bind_cancellation_slot(
-                       group->cancel.slot(),
-                       [this, group](std::exception_ptr exception, Result<void> written) {
-                         group->exception = exception;
-                         if (exception)
-                           written = fail("drain write ended abnormally");
-                         else if (written)
-                           route_->store_took_write();
-                         group->outcome = std::move(written);
-                         ++ended_;
-                         news_.cancel();
+                       release_cancel_.slot(),
+                       [this, objects](std::exception_ptr, std::optional<Result<void>> released) {
+                         releasing_ = false;
+                         if (released && *released)
+                           telemetry::process().spool_drained(objects);
+                         else
+                           failed(released ? std::move(*released).error()
+                                           : Error("drain release ended abnormally"),
+                                  true);
+                         heard();
                        }));
   }
 
-  // Waits until a group's write has ended; once cancelled, until one that was cancelled has.
-  asio::awaitable<void> wait_for_an_end() {
-    while (seen_ == ended_) {
+  // Waits until something started has ended; once cancelled, until something cancelled has.
+  asio::awaitable<void> wait_for_news() {
+    while (seen_ == news_count_) {
       // A cancellation that came before this wait began does not end it: looked at first.
       if (!end_.cancelled && co_await cancelled())
-        co_return;
+        co_return;  // the run loop cancels everything, then waits again
       news_.expires_at(asio::steady_timer::time_point::max());
       co_await news_.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (seen_ == ended_ && !end_.cancelled && co_await cancelled())
-        co_return;  // the run loop cancels the groups, then waits again
+      if (seen_ == news_count_ && !end_.cancelled && co_await cancelled())
+        co_return;
     }
-    seen_ = ended_;
-  }
-
-  // Releases every group accepted without a gap from the oldest one in flight on.
-  asio::awaitable<void> release_accepted() {
-    std::size_t objects = 0;
-    SpoolPosition upto;
-    while (!flight_.empty() && flight_.front()->outcome) {
-      const std::shared_ptr<Group> group = flight_.front();
-      if (group->exception && !end_.exception)
-        end_.exception = group->exception;
-      if (!*group->outcome) {
-        const Error& error = group->outcome->error();
-        failed(error, may_pass(error));
-        break;  // this one and those after it are written again by the next pass
-      }
-      objects += group->objects;
-      upto = group->end;
-      flight_.pop_front();
-      limit_ = std::max<std::size_t>(1, settings_.groups_in_flight);
-    }
-    if (objects == 0)
-      co_return;
-    if (Result<void> released = co_await route_->worker().release(upto); !released) {
-      failed(std::move(released).error(), true);
-      co_return;
-    }
-    telemetry::process().spool_drained(objects);
+    seen_ = news_count_;
   }
 
   std::shared_ptr<DrevonSink> sink_;
   std::shared_ptr<SpoolRoute> route_;
   const DrainSettings& settings_;
   asio::any_io_executor executor_;
-  asio::steady_timer news_;  // cancelled by each group's end
-  std::size_t limit_;
-  std::uint64_t group_objects_;
-  SpoolPosition cursor_;  // where the next read starts: at first, the oldest entry not released
-  bool exhausted_ = false;
-  std::deque<std::pair<SpoolEntry, SpoolPosition>> ahead_;  // read, in no group yet
-  std::deque<std::shared_ptr<Group>> flight_;               // in read order
-  std::uint64_t ended_ = 0;                                 // groups whose write has ended
+  asio::steady_timer news_;  // cancelled by every end of a write, a read or a release
+  std::uint64_t news_count_ = 0;
   std::uint64_t seen_ = 0;
+  bool probing_;  // one group at a time until the store accepts one
+  std::uint64_t group_objects_;
   PassEnd end_;
+
+  SpoolPosition cursor_;  // where the next read starts: at first, the oldest entry not released
+  bool reading_ = false;
+  bool exhausted_ = false;  // a read found nothing more
+  asio::cancellation_signal read_cancel_;
+  std::deque<std::pair<SpoolEntry, SpoolPosition>> ahead_;  // read, in no group yet
+  std::uint64_t ahead_bytes_ = 0;
+
+  std::deque<std::shared_ptr<Group>> flight_;  // written or being written, not released; in order
+  std::size_t writing_ = 0;
+  bool releasing_ = false;
+  asio::cancellation_signal release_cancel_;
 };
 
 // Waits on `timer` for `duration` unless cancelled (or woken) first.

@@ -310,7 +310,7 @@ TEST_F(SpoolWritesTest, FailuresThatMayPassGoToTheSpoolOthersKeepTheirFailure) {
       SCOPED_TRACE(c.name + ", signal " + std::string(signal_name(request.signal)));
       store_->clear_faults();
       forget_token();
-      route_->store_took_write();  // the store is there again for the next case
+      route_->store_took_write(route_->mark());  // the store is there again for the next case
       for (Method method : c.methods)
         store_->fail_next(method, devstore::DevStore::kAlways, c.code);
       const Result<void> written = run(request.write(sink_, route_));
@@ -334,7 +334,7 @@ TEST_F(SpoolWritesTest, FailuresThatMayPassGoToTheSpoolOthersKeepTheirFailure) {
 TEST_F(SpoolWritesTest, AFailureThatMayPassIsSpooledAtOnceWithoutTheRetries) {
   for (Request& request : one_request_of_each_way()) {
     SCOPED_TRACE(signal_name(request.signal));
-    route_->store_took_write();
+    route_->store_took_write(route_->mark());
     store_->clear_records();
     store_->fail_next(Method::BulkWrite, devstore::DevStore::kAlways, StatusCode::UNAVAILABLE);
     store_->fail_next(Method::StartPut, devstore::DevStore::kAlways, StatusCode::UNAVAILABLE);
@@ -352,7 +352,7 @@ TEST_F(SpoolWritesTest, AStoreThatDoesNotAnswerSendsTheWriteToTheSpoolAfterTheBo
        {metrics_request(150), spans_request(5, writing(SpanLogWriting::Mode::put)),
         logs_request(5, writing(SpanLogWriting::Mode::bulk))}) {
     SCOPED_TRACE(signal_name(request.signal));
-    route_->store_took_write();
+    route_->store_took_write(route_->mark());
     store_->clear_faults();
     store_->hang(Method::BulkWrite);
     store_->hang(Method::StartPut);
@@ -400,9 +400,15 @@ TEST_F(SpoolWritesTest, TheRouteIsACircuitBreakerClosedAgainByTheFirstStoreWrite
   ASSERT_TRUE(run(later.write(sink_, route_)));
   EXPECT_EQ(store_->call_count(Method::BulkWrite), calls);
   EXPECT_EQ(spooled().size(), 23u);
-  // A store write succeeds (the drainer's): writes go to the store again, while the backlog is
-  // still in the spool.
-  route_->store_took_write();
+  // A write that began before the failure and is answered late (the store took it before it
+  // went away) says nothing of the store now.
+  const std::uint64_t before_the_failure = route_->mark();
+  route_->store_away();
+  route_->store_took_write(before_the_failure);
+  EXPECT_TRUE(route_->straight_to_spool());
+  // A store write that began since succeeds (the drainer's): writes go to the store again, while
+  // the backlog is still in the spool.
+  route_->store_took_write(route_->mark());
   Request direct = metrics_request(30);
   ASSERT_TRUE(run(direct.write(sink_, route_)));
   EXPECT_GT(store_->call_count(Method::BulkWrite), calls);
@@ -525,7 +531,7 @@ TEST_F(SpoolWritesTest, TheDrainerGetsPastItsOwnFailuresWithoutLosingOrRecountin
   for (const DrainFault& fault : faults) {
     SCOPED_TRACE(fault.name);
     store_->clear_faults();
-    route_->store_took_write();
+    route_->store_took_write(route_->mark());
     std::uint64_t spooled_count = 0;
     const std::vector<StoredObject> all = spool_one_request_of_each_way(&spooled_count);
     const std::uint64_t drained_before = telemetry::process().snapshot().spool.drained;
@@ -554,7 +560,7 @@ TEST_F(SpoolWritesTest, AStoreWriteThatSucceedsEndsTheDrainersPause) {
   drain_until_empty(settings, std::chrono::seconds(20), [&] {
     if (!woken && store_->call_count(Method::BulkWrite) >= 2) {
       store_->clear_faults();
-      route_->store_took_write();  // as a live export's write would
+      route_->store_took_write(route_->mark());  // as a live export's write would
       woken = true;
     }
   });

@@ -168,6 +168,9 @@ struct WriteBounds {
   // ends the write at once, without the pauses and further attempts; UNAUTHENTICATED is still
   // retried with a new token.
   bool retry_transient = true;
+  // false: a call fails at once (UNAVAILABLE) while the channel is not connected, as grpc's
+  // calls do by default, instead of waiting up to reconnect_wait for it to connect again.
+  bool wait_for_connection = true;
   // Above zero: the whole write (its token, its attempts and pauses) ends after this long with
   // DEADLINE_EXCEEDED kWriteBoundText; its call in flight is cancelled and has ended. The store
   // may still have taken the objects of a call it had received (under the same keys and bytes).

@@ -20,14 +20,14 @@
 //
 // With a spool (a SpoolRoute), a write also succeeds when each of its objects was either
 // accepted by the store or appended to the spool and made durable there. Each store write is then
-// one attempt (a failure that may pass is not retried: an expired token still is) bounded as a
-// whole by kSpoolAfter. Once a store write fails for a reason that may pass (may_pass) or runs
-// out of that bound, the objects of the write not yet stored go to the spool instead, and from
-// then on writes go to the spool straight away, without trying the store, until a store write
-// succeeds again (the drainer's, or one still in flight): the route is a circuit breaker, and
-// the backlog drains beside direct writes. A full spool or a disk error fails the write as a
-// store failure would. Without a route the writes are exactly those of a collector without a
-// spool.
+// one attempt (a failure that may pass is not retried: an expired token still is) that does not
+// wait for a channel that is reconnecting, bounded as a whole by kSpoolAfter. Once a store write
+// fails for a reason that may pass (may_pass) or runs out of that bound, the objects of the write
+// not yet stored go to the spool instead, and from then on writes go to the spool straight away,
+// without trying the store, until a store write succeeds again (the drainer's, or one still in
+// flight): the route is a circuit breaker, and the backlog drains beside direct writes. A full
+// spool or a disk error fails the write as a store failure would. Without a route the writes are
+// exactly those of a collector without a spool.
 #pragma once
 
 #include <atomic>
@@ -60,23 +60,38 @@ class SpoolRoute {
       : worker_(std::move(worker)), store_away_(!store_reached) {}
 
   // Whether a new write goes to the spool without trying the store: a store write failed for a
-  // reason that may pass (or the store was not reached at start), and none has succeeded since.
+  // reason that may pass (or the store was not reached at start), and none that began since has
+  // succeeded.
   bool straight_to_spool() const { return store_away_.load(std::memory_order_relaxed); }
+  // A mark of the last failure: taken when a store write begins, and handed to store_took_write.
+  std::uint64_t mark() const { return failures_.load(std::memory_order_acquire); }
   // A store write failed for a reason that may pass: writes go to the spool from now on.
-  void store_away() { store_away_.store(true, std::memory_order_relaxed); }
-  // A store write succeeded (a live one or the drainer's): writes go to the store again, and a
-  // drainer that pauses starts again at once.
-  void store_took_write();
+  void store_away() {
+    failures_.fetch_add(1, std::memory_order_acq_rel);
+    store_away_.store(true, std::memory_order_relaxed);
+  }
+  // A store write that began at `began` (its mark()) succeeded: unless a failure came since (a
+  // write the store had taken before it went away, answered late, says nothing of it now),
+  // writes go to the store again, and a drainer that pauses starts again at once.
+  void store_took_write(std::uint64_t began);
 
   // The drainer's wake: while the drainer says it pauses, the first write that succeeds calls
   // `wake` (on that write's thread). Set and cleared by the drainer.
   void set_drainer_wake(std::function<void()> wake);
   void drainer_pausing(bool pausing) { drainer_pausing_.store(pausing, std::memory_order_relaxed); }
 
+  // Live store writes (of exports and host ticks) in flight: the drainer leaves them the share
+  // of the store they have.
+  std::size_t live_writes() const { return live_writes_.load(std::memory_order_relaxed); }
+  void live_write_began() { live_writes_.fetch_add(1, std::memory_order_relaxed); }
+  void live_write_ended() { live_writes_.fetch_sub(1, std::memory_order_relaxed); }
+
   SpoolWorker& worker() const { return *worker_; }
 
  private:
   std::shared_ptr<SpoolWorker> worker_;
+  std::atomic<std::size_t> live_writes_{0};
+  std::atomic<std::uint64_t> failures_{0};
   std::atomic<bool> store_away_;
   std::atomic<bool> drainer_pausing_{false};
   std::mutex wake_mutex_;
