@@ -340,6 +340,26 @@ TEST_F(SinkTest, AWriteBoundEndsAHangingWriteTokenExchangeIncludedWithItsCallCan
   EXPECT_TRUE(run(bulk_write(sink_, {{"k/1.json", "{}"}}, bound)));
 }
 
+TEST_F(SinkTest, WithoutWaitingForTheConnectionAWriteToAStoreAwayFailsAtOnce) {
+  timing_.reconnect_wait = std::chrono::seconds(3);
+  start_store({});
+  ASSERT_TRUE(run(bulk_write(sink_, {{"k/1.json", "{}"}})));
+  store_->shutdown();
+  const auto start = std::chrono::steady_clock::now();
+  const Result<void> at_once = run(bulk_write(
+      sink_, {{"k/2.json", "{}"}}, {.retry_transient = false, .wait_for_connection = false}));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(at_once);
+  EXPECT_EQ(failure_category_of(at_once.error()), "backend_unavailable");
+  EXPECT_LT(took, timing_.reconnect_wait);
+  // The same write waiting for the connection gives up only after reconnect_wait.
+  const auto waiting_start = std::chrono::steady_clock::now();
+  const Result<void> waited =
+      run(bulk_write(sink_, {{"k/2.json", "{}"}}, {.retry_transient = false}));
+  ASSERT_FALSE(waited);
+  EXPECT_GE(std::chrono::steady_clock::now() - waiting_start, timing_.reconnect_wait);
+}
+
 // -- authorization value ---------------------------------------------------------------------
 
 TEST(AuthorizationValue, ControlBytesOtherThanTabAreRefused) {

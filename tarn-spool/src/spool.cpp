@@ -336,7 +336,6 @@ std::vector<Result<void>> Spool::append(std::span<EncodedAppend* const> appends)
     Result<void> written = ok();
     if (new_segment) {
       append_fd_.reset();
-      append_sequence_ = sequence;
       const std::string name = segment_name(sequence);
       append_fd_ = UniqueFd(::openat(directory_.get(), name.c_str(),
                                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

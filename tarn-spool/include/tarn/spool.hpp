@@ -294,9 +294,8 @@ class Spool {
   // Written under mutex_, read without it.
   mutable std::atomic<std::uint64_t> objects_now_{0};
 
-  // The appender's alone: the segment it appends to.
+  // The appender's alone: the segment it appends to (the last one, while `open_`).
   UniqueFd append_fd_;
-  std::uint64_t append_sequence_ = 0;
   // The reader's alone: the segment it reads.
   UniqueFd read_fd_;
   std::uint64_t read_sequence_ = 0;

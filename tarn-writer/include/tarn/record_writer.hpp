@@ -24,10 +24,10 @@
 // wait for a channel that is reconnecting, bounded as a whole by kSpoolAfter. Once a store write
 // fails for a reason that may pass (may_pass) or runs out of that bound, the objects of the write
 // not yet stored go to the spool instead, and from then on writes go to the spool straight away,
-// without trying the store, until a store write succeeds again (the drainer's, or one still in
-// flight): the route is a circuit breaker, and the backlog drains beside direct writes. A full
-// spool or a disk error fails the write as a store failure would. Without a route the writes are
-// exactly those of a collector without a spool.
+// without trying the store, until a store write that began since succeeds (the drainer's, which
+// keeps trying): the route is a circuit breaker, and the backlog drains beside direct writes. A
+// full spool or a disk error fails the write as a store failure would. Without a route the writes
+// are exactly those of a collector without a spool.
 #pragma once
 
 #include <atomic>
