@@ -150,25 +150,27 @@ std::optional<std::uint64_t> segment_sequence(std::string_view name) {
 }
 
 Result<bool> EntryReader::fill(std::uint64_t offset, std::size_t length) {
-  if (offset >= window_start_ && offset + length <= window_start_ + window_.size())
+  if (offset >= window_start_ && offset + length <= window_start_ + window_filled_)
     return true;
   if (offset >= size_)
     return length == 0;
   const std::size_t want = static_cast<std::size_t>(
       std::min<std::uint64_t>(std::max(length, window_bytes_), size_ - offset));
-  window_.resize(want);
-  window_start_ = offset;
-  Result<std::size_t> got = read_at(fd_, window_.data(), want, offset);
-  if (!got) {
-    window_.clear();
-    return unexpected(std::move(got).error());
+  if (want > window_capacity_) {
+    window_ = std::make_unique_for_overwrite<char[]>(want);
+    window_capacity_ = want;
   }
-  window_.resize(*got);
+  window_start_ = offset;
+  window_filled_ = 0;
+  Result<std::size_t> got = read_at(fd_, window_.get(), want, offset);
+  if (!got)
+    return unexpected(std::move(got).error());
+  window_filled_ = *got;
   return *got >= length;
 }
 
 const unsigned char* EntryReader::at(std::uint64_t offset) const {
-  return reinterpret_cast<const unsigned char*>(window_.data()) + (offset - window_start_);
+  return reinterpret_cast<const unsigned char*>(window_.get()) + (offset - window_start_);
 }
 
 Result<EntryReader::Found> EntryReader::read(std::uint64_t offset, bool with_object) {

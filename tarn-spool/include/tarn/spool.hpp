@@ -116,8 +116,10 @@ class EntryReader {
   int fd_;
   std::uint64_t size_;
   std::size_t window_bytes_;
-  std::string window_;
+  std::unique_ptr<char[]> window_;  // read into as it is, never cleared first
+  std::size_t window_capacity_ = 0;
   std::uint64_t window_start_ = 0;
+  std::size_t window_filled_ = 0;
 };
 
 // What reading a segment from its start found.
