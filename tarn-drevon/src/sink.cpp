@@ -115,15 +115,30 @@ asio::awaitable<Result<void>> put_attempt(drevon::ObjectClient client,
 // store status; `method` is the call the retries are counted for.
 asio::awaitable<Result<void>> with_retries(std::shared_ptr<DrevonSink> sink, Attempt attempt,
                                            std::string failure_text, telemetry::StoreMethod method,
-                                           bool retry_transient) {
+                                           bool retry_transient, bool stop_when_cancelled) {
   const DrevonTiming& timing = sink->timing();
+  // A cancellation that came while no call was in flight reaches no call: with
+  // stop_when_cancelled (a bounded write, which runs where cancellation is not thrown) it is
+  // looked at before each call starts.
+  const auto cancelled = [stop_when_cancelled]() -> asio::awaitable<bool> {
+    if (!stop_when_cancelled)
+      co_return false;
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+  };
   for (int number = 0;; ++number) {
+    if (co_await cancelled())
+      co_return unexpected(
+          Error(failure_text, store_status(grpc::StatusCode::CANCELLED, "Drevon write cancelled")));
     Result<std::string> token = co_await current_token(sink);
     if (!token)
       co_return unexpected(std::move(token).error());
     std::string authorization = "Bearer " + *token;
     if (!is_valid_metadata_value(authorization))
       co_return fail("invalid Drevon authorization value");
+    if (co_await cancelled())
+      co_return unexpected(
+          Error(failure_text, store_status(grpc::StatusCode::CANCELLED, "Drevon write cancelled")));
 
     Result<void> result = co_await attempt(
         drevon::ObjectClient(sink->channel(), sink->stubs().objects, std::move(authorization)));
@@ -155,11 +170,11 @@ asio::awaitable<Result<void>> bounded(std::shared_ptr<DrevonSink> sink, Attempt 
                                       WriteBounds bounds) {
   if (bounds.within <= std::chrono::milliseconds::zero()) {
     co_return co_await with_retries(std::move(sink), std::move(attempt), std::move(failure_text),
-                                    method, bounds.retry_transient);
+                                    method, bounds.retry_transient, !bounds.retry_transient);
   }
   std::optional<Result<void>> written =
       co_await drevon::with_deadline(with_retries(std::move(sink), std::move(attempt), failure_text,
-                                                  method, bounds.retry_transient),
+                                                  method, bounds.retry_transient, true),
                                      bounds.within);
   if (!written) {
     co_return unexpected(

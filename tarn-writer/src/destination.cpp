@@ -141,10 +141,11 @@ void SpoolRoute::store_took_write(std::uint64_t began) {
   // Read first: a write that succeeds while the store is there changes nothing shared.
   if (store_away_.load(std::memory_order_relaxed) && began == mark())
     store_away_.store(false, std::memory_order_relaxed);
-  if (!drainer_pausing_.load(std::memory_order_relaxed) ||
-      !drainer_pausing_.exchange(false, std::memory_order_relaxed)) {
+  // Counted before the drainer's word is read, as it says it pauses before it reads the count:
+  // one of the two sees the other.
+  successes_.fetch_add(1);
+  if (!drainer_pausing_.load() || !drainer_pausing_.exchange(false))
     return;
-  }
   const std::lock_guard lock(wake_mutex_);
   if (wake_)
     wake_();

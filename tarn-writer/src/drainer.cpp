@@ -323,10 +323,14 @@ asio::awaitable<void> drain_spool(std::shared_ptr<DrevonSink> sink,
   });
   unsigned failures = 0;
   bool store_away = false;
+  std::uint64_t successes = route->successes();  // as the last pass began
   while (!co_await cancelled()) {
     if (failures > 0) {
+      // No pause when a store write succeeded since the last pass began (it may have come
+      // just before the wake was armed).
       route->drainer_pausing(true);
-      co_await pause_for(*pause, drain_pause(settings, failures, store_away));
+      if (route->successes() == successes)
+        co_await pause_for(*pause, drain_pause(settings, failures, store_away));
       route->drainer_pausing(false);
       if (co_await cancelled())
         break;
@@ -337,6 +341,7 @@ asio::awaitable<void> drain_spool(std::shared_ptr<DrevonSink> sink,
       co_await pause_for(*pause, settings.idle_wait);
       continue;
     }
+    successes = route->successes();
     Pass pass(sink, route, settings, executor, failures > 0);
     PassEnd end = co_await pass.run();
     if (end.cancelled)

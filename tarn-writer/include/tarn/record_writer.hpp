@@ -76,9 +76,12 @@ class SpoolRoute {
   void store_took_write(std::uint64_t began);
 
   // The drainer's wake: while the drainer says it pauses, the first write that succeeds calls
-  // `wake` (on that write's thread). Set and cleared by the drainer.
+  // `wake` (on that write's thread). Set and cleared by the drainer, which says it pauses before
+  // it looks at successes() a last time, so that no success between the two is missed.
   void set_drainer_wake(std::function<void()> wake);
-  void drainer_pausing(bool pausing) { drainer_pausing_.store(pausing, std::memory_order_relaxed); }
+  void drainer_pausing(bool pausing) { drainer_pausing_.store(pausing); }
+  // Store writes that succeeded so far (any of them, from any thread).
+  std::uint64_t successes() const { return successes_.load(); }
 
   // Live store writes (of exports and host ticks) in flight: the drainer leaves them the share
   // of the store they have.
@@ -94,6 +97,7 @@ class SpoolRoute {
   std::atomic<std::uint64_t> failures_{0};
   std::atomic<bool> store_away_;
   std::atomic<bool> drainer_pausing_{false};
+  std::atomic<std::uint64_t> successes_{0};
   std::mutex wake_mutex_;
   std::function<void()> wake_;  // guarded by wake_mutex_
 };
