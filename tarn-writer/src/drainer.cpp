@@ -325,18 +325,21 @@ asio::awaitable<void> drain_spool(std::shared_ptr<DrevonSink> sink,
   bool store_away = false;
   std::uint64_t successes = route->successes();  // as the last pass began
   while (!co_await cancelled()) {
-    if (failures > 0) {
-      // No pause when a store write succeeded since the last pass began (it may have come
-      // just before the wake was armed).
+    if (failures > 0 && !store_away) {
+      // A refusal that waiting does not mend: a full pause, whatever other writes do.
+      co_await pause_for(*pause, drain_pause(settings, failures, store_away));
+    } else if (failures > 0) {
+      // The store away: a store write that succeeds ends the pause, and there is none when one
+      // succeeded since the last pass began (it may have come just before the wake was armed).
       route->drainer_pausing(true);
       if (route->successes() == successes)
         co_await pause_for(*pause, drain_pause(settings, failures, store_away));
       route->drainer_pausing(false);
-      if (co_await cancelled())
-        break;
-      if (store_away)
+      if (!co_await cancelled())
         reconnect_now(*sink);
     }
+    if (co_await cancelled())
+      break;
     if (!route->worker().holds_objects()) {
       co_await pause_for(*pause, settings.idle_wait);
       continue;

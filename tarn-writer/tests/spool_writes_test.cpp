@@ -568,6 +568,35 @@ TEST_F(SpoolWritesTest, AStoreWriteThatSucceedsEndsTheDrainersPause) {
   expect_stored(request.objects);
 }
 
+TEST_F(SpoolWritesTest,
+       ARecordTheStoreRefusesIsTriedAgainAfterTheGrowingPauseWhateverLiveWritesDo) {
+  Request request = metrics_request(50);
+  store_->fail_next(Method::BulkWrite, devstore::DevStore::kAlways, StatusCode::UNAVAILABLE);
+  ASSERT_TRUE(run(request.write(sink_, route_)));
+  store_->clear_faults();
+  store_->clear_records();
+  // Every drain write is refused (an item the store does not take), while live writes succeed
+  // all the time.
+  store_->answer_next_bulk_write(
+      [](const drevon::v1::BulkWriteRequest& group) {
+        std::vector<devstore::CraftedOutcome> outcomes;
+        for (int i = 0; i < group.items_size(); ++i)
+          outcomes.push_back({static_cast<std::uint32_t>(i), devstore::OutcomeShape::Failure});
+        return devstore::craft_bulk_response(outcomes);
+      },
+      devstore::DevStore::kAlways);
+  DrainSettings settings = quick_drain();
+  settings.first_pause = std::chrono::milliseconds(100);
+  settings.longest_pause = std::chrono::milliseconds(400);
+  drain_until_empty(settings, std::chrono::milliseconds(1500),
+                    [&] { route_->store_took_write(route_->mark()); });
+  store_->clear_faults();
+  // 100, 200, 400, 400 ms... : a handful of tries, not one after every live success.
+  EXPECT_GE(store_->call_count(Method::BulkWrite), 2u);
+  EXPECT_LE(store_->call_count(Method::BulkWrite), 8u);
+  EXPECT_TRUE(route_->worker().holds_objects());
+}
+
 TEST(DrainPause, GrowsTwofoldToASecondWhileTheStoreIsAwayElseToThirty) {
   const DrainSettings settings;
   const std::tuple<unsigned, bool, int> cases[] = {

@@ -16,10 +16,11 @@
 // released, and the rest is read and written again after a pause: while the store is away (a
 // failure that may pass) 250 ms at first, twice as long each time, at most `away_pause`, with
 // one group at a time until the store takes a write again; after any other failure (a record the
-// store refuses for good, credentials or grants) up to `longest_pause`. A store write that
-// succeeds elsewhere (a live export's) ends the pause at once. An empty spool is looked at again
-// every `idle_wait`. The drainer holds no in-flight permit of the front end: it never takes one
-// from an export. Each group it writes tells the route the store takes writes again.
+// store refuses for good, credentials or grants) up to `longest_pause`. While the store is away, a
+// store write that succeeds elsewhere (a live export's) ends the pause at once. An empty spool is
+// looked at again every `idle_wait`. The drainer holds no in-flight permit of the front end: it
+// never takes one from an export. Each group it writes tells the route the store takes writes
+// again.
 //
 // It runs until its coroutine is cancelled (the service's orderly shutdown): the groups being
 // written are cancelled and awaited, end unreleased, and are written again by the next start;
