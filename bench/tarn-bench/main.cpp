@@ -9,12 +9,16 @@
 //       identifiers differ from body to body and item to item, so every item is a new object.
 //       (make_bodies.cpp)
 //   tarn-bench post --address HOST:PORT --bodies DIR --connections C --max-requests N
-//                   --max-seconds T [--path /v1/metrics] [--transport http|grpc]
+//                   --max-seconds T [--path /v1/metrics] [--transport http|grpc] [--rate R]
+//                   [--repeat 1] [--log FILE]
 //       POSTs the bodies (each at most once) to the path over C keep-alive HTTP/1.1
 //       connections, until N requests are sent or T seconds have passed. With --transport grpc
 //       the bodies go as OTLP/gRPC export calls (the service of the path's signal) over C
 //       connections of their own; an OK call counts as status 200, any other code c as 1000 + c.
-//       (post.cpp)
+//       --rate R paces the exports at R per second in all (export i leaves no earlier than i/R s
+//       after the start; late ones leave as soon as a connection is free); --repeat 1 sends the
+//       bodies again in turn until N; --log FILE writes one line per export as it is answered:
+//       the Unix time it was sent, its status and its milliseconds. (post.cpp)
 //   tarn-bench bulk-write --store HOST:PORT --client-id ID --client-secret-file FILE
 //                         --tenant T --bucket B --objects DIR --concurrency C --group G
 //                         [--group-bytes B] --max-seconds T

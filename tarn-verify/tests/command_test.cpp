@@ -181,13 +181,13 @@ struct SpoolCase {
   std::string out;  // a line stdout must hold
 };
 
-void put(std::string& out, SpoolSignal signal, const std::string& key, const std::string& body) {
+void put(std::string& out, Signal signal, const std::string& key, const std::string& body) {
   encode_spool_entry(SpoolEntry{signal, StoredObject{key, body}, 1}, out);
 }
 
 void put_all(std::string& out, const std::vector<testing::StoredRecord>& logs) {
   for (const auto& record : logs)
-    put(out, SpoolSignal::logs, record.key, record.json);
+    put(out, Signal::logs, record.key, record.json);
 }
 
 TEST(SpoolCommand, ChecksEveryFrameAndEveryKeyAgainstItsBody) {
@@ -200,12 +200,12 @@ TEST(SpoolCommand, ChecksEveryFrameAndEveryKeyAgainstItsBody) {
            std::to_string(logs.size()) + ")"},
       {"a wrong key for its body",
        [](std::string& out, const std::vector<testing::StoredRecord>& records) {
-         put(out, SpoolSignal::logs, records[0].key, records[1].json);
+         put(out, Signal::logs, records[0].key, records[1].json);
        },
        1, ": the key's identifier does not match the record ("},
       {"a signal that is not its key's",
        [](std::string& out, const std::vector<testing::StoredRecord>& records) {
-         put(out, SpoolSignal::metrics, records[0].key, records[0].json);
+         put(out, Signal::metrics, records[0].key, records[0].json);
        },
        1, "the entry's signal is not its key's"},
       {"a bad checksum in the middle",
@@ -219,7 +219,7 @@ TEST(SpoolCommand, ChecksEveryFrameAndEveryKeyAgainstItsBody) {
          put_all(out, records);
          out.resize(out.size() - 10);
        },
-       0, "torn tail of the last segment: never acknowledged"},
+       0, "torn tail of a segment: never acknowledged"},
       {"a zero-length segment", [](std::string&, const std::vector<testing::StoredRecord>&) {}, 0,
        "segments: 1, entries: 0"},
   };

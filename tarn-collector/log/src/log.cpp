@@ -145,4 +145,8 @@ void spool_segment_corrupt(std::string_view segment) {
        {{"segment", segment}});
 }
 
+void spool_drainer_failed() {
+  emit("ERROR", "tarn_collector::spool", "Spool drainer failed; restarting", {});
+}
+
 }  // namespace tarn::log

@@ -84,6 +84,11 @@ TEST(DiagnosticLog, EachEventIsOneJsonLineWithKeysInOrder) {
        {"message", "segment"},
        R"({"message":"Spool segment corrupt; moved aside",)"
        R"("segment":"segment-00000000000000000007.spool"})"},
+      {[] { log::spool_drainer_failed(); },
+       "ERROR",
+       "tarn_collector::spool",
+       {"message"},
+       R"({"message":"Spool drainer failed; restarting"})"},
   };
   const std::regex timestamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z)");
   for (const Case& c : cases) {

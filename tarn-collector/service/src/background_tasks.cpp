@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "tarn/drainer.hpp"
+#include "tarn/log.hpp"
 #include "tarn/receiver.hpp"
 
 namespace tarn::service {
@@ -41,12 +42,16 @@ BackgroundTasks::BackgroundTasks(const SharedConfig& config, const StoreAndSpool
                        outcome->result = std::move(result);
                    });
   }
-  // The drainer, beside the requests (it takes no in-flight permit).
+  // The drainer, beside the requests (it takes no in-flight permit). Should it end by a fault,
+  // the event is logged and it starts again after a pause.
   if (store.spool) {
     auto stop = std::make_shared<DrainerStop>(asio::make_strand(loops.first()));
     DrainSettings drain;
     drain.how = receiver::span_log_writing(*config);
-    asio::co_spawn(stop->strand, drain_spool(store.sink, store.spool, drain),
+    asio::co_spawn(stop->strand,
+                   keep_running([sink = store.sink, spool = store.spool,
+                                 drain] { return drain_spool(sink, spool, drain); },
+                                [] { log::spool_drainer_failed(); }, kDrainerRestartPause),
                    asio::bind_cancellation_slot(stop->signal.slot(), asio::detached));
     shutdown.on_begin([stop] {
       asio::post(stop->strand, [stop] { stop->signal.emit(asio::cancellation_type::terminal); });

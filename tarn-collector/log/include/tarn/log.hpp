@@ -3,7 +3,7 @@
 //   {"timestamp":"2024-03-07T12:00:00.000000Z","level":"INFO","fields":{"message":...},
 //    "target":"tarn_collector"}
 //
-// Only the five events below exist. Each is written as one whole line, whatever thread logs it.
+// Only the six events below exist. Each is written as one whole line, whatever thread logs it.
 #pragma once
 
 #include <chrono>
@@ -28,6 +28,8 @@ void host_export_failed(std::string_view failure_category);
 // ERROR tarn_collector::spool: "Spool segment corrupt; moved aside", with the segment's file
 // name (in the spool directory's corrupt/ now).
 void spool_segment_corrupt(std::string_view segment);
+// ERROR tarn_collector::spool: "Spool drainer failed; restarting".
+void spool_drainer_failed();
 
 // Where whole lines (with their newline) go. The default writes to standard error.
 using LineWriter = std::function<void(std::string_view line)>;
