@@ -26,6 +26,7 @@ target_link_options(tarn-verify PRIVATE LINKER:-z,now)
 install(FILES ${TARN_PACKAGING_DIR}/tarn-collector.service DESTINATION /lib/systemd/system)
 install(FILES ${TARN_PACKAGING_DIR}/collector.toml.example DESTINATION /etc/tarn)
 install(FILES ${TARN_PACKAGING_DIR}/debian/copyright README.md DESTINATION ${TARN_DOC_DIR})
+install(FILES ${TARN_PACKAGING_DIR}/prometheus-rules.yml DESTINATION ${TARN_DOC_DIR}/examples)
 
 # Debian wants a changelog in every package; this one names the version and the build date
 # (SOURCE_DATE_EPOCH when set, which scripts/package takes from the last commit). It is written
@@ -94,7 +95,8 @@ if(BUILD_TESTING)
            COMMAND ${TARN_PACKAGING_DIR}/tests/package_test.sh
                    --build-dir ${PROJECT_BINARY_DIR}
                    --version ${PROJECT_VERSION}
-                   --devstore $<TARGET_FILE:drevon-devstore>)
+                   --devstore $<TARGET_FILE:drevon-devstore>
+                   --interop ${PROJECT_SOURCE_DIR}/tarn-collector/service/tests/interop)
   set_tests_properties(tarn-package-tests PROPERTIES
                        LABELS package SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()

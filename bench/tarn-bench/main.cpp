@@ -12,18 +12,19 @@
 //       (make_bodies.cpp)
 //   tarn-bench post --address HOST:PORT --bodies DIR --connections C --max-requests N
 //                   --max-seconds T [--path /v1/metrics] [--transport http|grpc]
-//                   [--content-type TYPE] [--content-encoding CODING] [--rate R] [--repeat yes]
+//                   [--content-type TYPE] [--content-encoding CODING] [--rate R] [--repeat 1]
+//                   [--log FILE]
 //       POSTs the bodies (the files body-* of DIR, each at most once) to the path over C
 //       keep-alive HTTP/1.1 connections, until N requests are sent or T seconds have passed,
 //       with the content type TYPE (default application/x-protobuf) and, when given, the content
-//       encoding CODING. With --rate, R requests a second are started in all (request i at
-//       i / R seconds, on the next free connection), as steady senders send, instead of each
-//       connection sending its next one as soon as the last was answered. The line printed
-//       gives the p50, p99 and p99.9 export times and the longest. With --repeat yes the
-//       bodies are sent again from the first once all were sent (the same objects rewritten), until
-//       N requests or T seconds. With --transport grpc the bodies go as OTLP/gRPC export calls (the
-//       service of the path's signal) over C connections of their own; an OK call counts as status
-//       200, any other code c as 1000 + c. (post.cpp)
+//       encoding CODING. With --transport grpc the bodies go as OTLP/gRPC export calls (the
+//       service of the path's signal) over C connections of their own; an OK call counts as
+//       status 200, any other code c as 1000 + c. --rate R paces the exports at R per second in
+//       all (export i leaves no earlier than i/R s after the start; late ones leave as soon as a
+//       connection is free), as steady senders send; --repeat 1 sends the bodies again in turn
+//       until N (the same objects rewritten); --log FILE writes one line per export as it is
+//       answered: the Unix time it was sent, its status and its milliseconds. The line printed
+//       gives the p50, p99 and p99.9 export times and the longest. (post.cpp)
 //   tarn-bench bulk-write --store HOST:PORT --client-id ID --client-secret-file FILE
 //                         --tenant T --bucket B --objects DIR --concurrency C --group G
 //                         [--group-bytes B] --max-seconds T

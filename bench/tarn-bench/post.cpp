@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,10 +83,6 @@ int post(const Args& args) {
   const std::string transport = args.text("--transport").value_or("http");
   const std::string content_type = args.text("--content-type").value_or("application/x-protobuf");
   const std::optional<std::string> content_encoding = args.text("--content-encoding");
-  const std::optional<uint64_t> rate = args.number("--rate");
-  const bool repeat = args.text("--repeat").value_or("no") == "yes";
-  if (args.text("--rate") && (!rate || *rate == 0))
-    return usage("--rate is a positive number of requests a second");
   const auto header_value = [](const std::string& value) {
     return !value.empty() && value.find_first_of("\r\n") == std::string::npos;
   };
@@ -93,6 +91,12 @@ int post(const Args& args) {
   std::string content = "Content-Type: " + content_type + "\r\n";
   if (content_encoding)
     content += "Content-Encoding: " + *content_encoding + "\r\n";
+  const std::optional<std::string> rate_text = args.text("--rate");
+  const double rate = rate_text ? std::strtod(rate_text->c_str(), nullptr) : 0;
+  const bool repeat = args.text("--repeat").value_or("0") == "1";
+  const std::optional<std::string> log_path = args.text("--log");
+  if (rate_text && !(rate > 0 && rate < 1e6))
+    return usage("--rate is exports per second, above 0 and below 1000000");
   if (transport != "http" && transport != "grpc")
     return usage("--transport is http or grpc");
   const std::optional<std::string> grpc_method = grpc_method_of(target);
@@ -121,12 +125,22 @@ int post(const Args& args) {
       return failure("cannot read " + path.string());
     bodies.push_back(std::move(*body));
   }
-  if (bodies.empty())
+  // Every body at most once, so that every accepted request adds distinct objects (with
+  // --repeat 1 they are sent again in turn, rewriting the same objects).
+  const std::size_t requests = repeat ? static_cast<std::size_t>(*max_requests)
+                                      : std::min<std::size_t>(*max_requests, bodies.size());
+  if (requests == 0 || bodies.empty())
     return failure("no bodies in " + *bodies_dir);
-  // Every body at most once, so that every accepted request adds distinct objects (unless the
-  // bodies are repeated).
-  const std::size_t requests =
-      repeat ? *max_requests : std::min<std::size_t>(*max_requests, bodies.size());
+  // One line per export as it is answered: when it was sent (Unix seconds), its status, its
+  // time in milliseconds.
+  std::FILE* log = nullptr;
+  if (log_path) {
+    log = std::fopen(log_path->c_str(), "w");
+    if (log == nullptr)
+      return failure("cannot write " + *log_path);
+  }
+  std::mutex log_mutex;
+  const auto paced_from = Clock::now();
 
   // Each thread's connection and figures, merged once all have ended.
   struct Client {
@@ -136,11 +150,8 @@ int post(const Args& args) {
     std::vector<double> latencies_ms;
   };
   std::vector<Client> clients(*connections);
-  const Clock::time_point start = Clock::now();
   const double seconds =
       timed_threads(*connections, requests, *max_seconds, [&](uint64_t thread, std::size_t i) {
-        if (rate)
-          std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1'000'000 / *rate));
         Client& client = clients[thread];
         if (!client.grpc && !client.http) {
           if (transport == "grpc")
@@ -148,14 +159,28 @@ int post(const Args& args) {
           else
             client.http.emplace(*address, *address_text);
         }
-        auto sent = Clock::now();
+        // With --rate, export i leaves no earlier than i / rate seconds after the start.
+        if (rate > 0)
+          std::this_thread::sleep_until(paced_from + std::chrono::microseconds(static_cast<int64_t>(
+                                                         static_cast<double>(i) * 1e6 / rate)));
+        const auto sent = Clock::now();
+        const auto sent_wall = std::chrono::system_clock::now();
         const std::string& body = bodies[i % bodies.size()];
         int status =
             client.grpc ? client.grpc->post(body) : client.http->post(target, body, content).status;
-        client.latencies_ms.push_back(
-            std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+        client.latencies_ms.push_back(ms);
         ++client.statuses[status];
+        if (log != nullptr) {
+          const double unix_seconds =
+              std::chrono::duration<double>(sent_wall.time_since_epoch()).count();
+          const std::lock_guard lock(log_mutex);
+          std::fprintf(log, "%.6f %d %.3f\n", unix_seconds, status, ms);
+          std::fflush(log);
+        }
       }).first;
+  if (log != nullptr)
+    std::fclose(log);
   std::map<int, uint64_t> statuses;
   std::vector<double> latencies_ms;
   for (const Client& client : clients) {

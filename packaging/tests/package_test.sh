@@ -8,9 +8,14 @@
 #     most 2.0;
 #   - the packaged (stripped) verifier runs;
 #   - the packaged (stripped) collector starts from the shipped example configuration, with
-#     only the store's address and secret filled in, against the development store.
+#     only the store's address and secret filled in (and its listeners on free ports, its spool in
+#     the test's folder), against the development store; the OpenTelemetry JS exporters, each
+#     with its defaults (http/json, http/protobuf with gzip, gRPC), store their spans through it;
+#     its scrape endpoint answers; the packaged verifier finds every stored object intact.
 #
-#   package_test.sh --build-dir DIR --version X.Y.Z --devstore PATH
+#   package_test.sh --build-dir DIR --version X.Y.Z --devstore PATH [--interop DIR]
+#
+# DIR of --interop holds export.mjs and its node_modules (scripts/install-interop-exporters).
 #
 # Exit 77 (skipped) when dpkg-deb is missing. A check whose tool (lintian, systemd-analyze) is
 # missing is skipped by name, and the run then ends 77 unless another check failed.
@@ -19,12 +24,13 @@ set -uo pipefail
 # shellcheck source=scripts/lib.sh
 source "$(dirname "$0")/../../scripts/lib.sh"
 
-build_dir="" version="" devstore=""
+build_dir="" version="" devstore="" interop=""
 while (($#)); do
   case $1 in
     --build-dir) build_dir=$2 ;;
     --version) version=$2 ;;
     --devstore) devstore=$2 ;;
+    --interop) interop=$2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
   shift 2
@@ -90,6 +96,7 @@ sort >"$work/files.expected" <<'EOF'
 -rw-r--r-- root/root ./usr/share/doc/tarn-collector/README.md
 -rw-r--r-- root/root ./usr/share/doc/tarn-collector/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/tarn-collector/copyright
+-rw-r--r-- root/root ./usr/share/doc/tarn-collector/examples/prometheus-rules.yml
 EOF
 diff -u "$work/files.expected" "$work/files" || fail "the package's files differ from the list above"
 awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root") { print }' "$work/contents" \
@@ -253,18 +260,48 @@ store_pid=$started_pid
 if [[ -z $store_address ]]; then
   fail "the development store did not start: $(cat "$work/store.err")"
 else
-  # Only the endpoint, the secret and the listener's port (0: any free one) change.
+  # Only the store's endpoint and secret change, and what must be this test's own: the
+  # listeners' ports (0: any free one) and the spool's folder.
   sed -e "s|^endpoint = .*|endpoint = \"http://$store_address\"|" \
     -e "s|^client_secret = .*|client_secret = \"$(cat "$work/secret")\"|" \
     -e 's|^#listen = "127.0.0.1:4318"$|listen = "127.0.0.1:0"|' \
+    -e 's|^grpc_listen = "127.0.0.1:4317"$|grpc_listen = "127.0.0.1:0"|' \
+    -e 's|^prometheus_listen = "127.0.0.1:9464"$|prometheus_listen = "127.0.0.1:0"|' \
+    -e "s|^spool_dir = \"/var/lib/tarn/spool\"$|spool_dir = \"$work/spool\"|" \
     "$root/etc/tarn/collector.toml.example" >"$work/collector.toml"
-  [[ $(diff "$root/etc/tarn/collector.toml.example" "$work/collector.toml" | grep -c '^>') == 3 ]] ||
-    fail "the example no longer has the endpoint, client_secret and #listen lines this test fills in"
+  [[ $(diff "$root/etc/tarn/collector.toml.example" "$work/collector.toml" | grep -c '^>') == 6 ]] ||
+    fail "the example no longer has the endpoint, client_secret, #listen, grpc_listen, prometheus_listen and spool_dir lines this test fills in"
   chmod 600 "$work/collector.toml"
   started=no
   start_collector_and_wait "$work/collector.err" 30 "$collector" --config "$work/collector.toml" &&
     started=yes
   collector_pid=$started_pid
+  listen_address=$started_address
+  event_field() { sed -n "1s/^.*\"$1\":\"\([^\"]*\)\".*$/\1/p" "$work/collector.err"; }
+  if [[ $started == yes ]]; then
+    grpc_address=$(event_field grpc_listen_address)
+    scrape_address=$(event_field prometheus_listen_address)
+    [[ -n $grpc_address && -n $scrape_address ]] ||
+      fail "the listening event names no gRPC or scrape address: $(head -n 1 "$work/collector.err")"
+    spans() { find "$work/objects/acme/metrics/trace" -name '*.json' 2>/dev/null | wc -l; }
+    if [[ -n $interop && -d $interop/node_modules ]] && command -v node >/dev/null; then
+      for form in json gzip grpc; do
+        url=http://$listen_address
+        [[ $form == grpc ]] && url=http://$grpc_address
+        before=$(spans)
+        timeout 120 node "$interop/export.mjs" "$url" "$form" >"$work/exporter.out" 2>&1 ||
+          fail "the JS exporters ($form) were not all answered: $(cat "$work/exporter.out")"
+        (($(spans) > before)) || fail "the JS exporters ($form) stored no span"
+      done
+      echo "the JS exporters (http/json, http/protobuf with gzip, gRPC) stored $(spans) spans"
+    else
+      skip interop "node or the JS exporters are missing (scripts/install-interop-exporters)"
+    fi
+    curl -sf "http://$scrape_address/metrics" >"$work/scrape.txt" ||
+      fail "the scrape endpoint did not answer"
+    grep -q '^process_open_fds ' "$work/scrape.txt" ||
+      fail "the scrape holds no process figures: $(head -c 300 "$work/scrape.txt")"
+  fi
   if [[ $started == yes ]]; then
     # Nothing is in flight, so the drain is short.
     kill -TERM "$collector_pid"
@@ -277,6 +314,9 @@ else
       collector_pid=""
       ((status == 0)) || fail "the collector ended with status $status after SIGTERM"
     fi
+    # The store's root, its buckets found below it.
+    "$verifier" "$work/objects" >"$work/verify.out" 2>&1 ||
+      fail "the packaged verifier did not verify the stored objects: $(cat "$work/verify.out")"
   else
     fail "the collector did not start from the example configuration: $(cat "$work/collector.err")"
   fi

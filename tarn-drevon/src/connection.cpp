@@ -129,4 +129,8 @@ asio::awaitable<void> invalidate_token(std::shared_ptr<DrevonSink> sink) {
   sink->published_.store(nullptr, std::memory_order_release);
 }
 
+void reconnect_now(const DrevonSink& sink) {
+  grpc::experimental::ChannelResetConnectionBackoff(sink.channel().get());
+}
+
 }  // namespace tarn

@@ -3,6 +3,7 @@
 // answers.
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include <google/protobuf/arena.h>
@@ -12,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "counted_call.hpp"
+#include "drevon/bridge.hpp"
 #include "drevon/client.hpp"
 #include "status_code.hpp"
 #include "stubs.hpp"
@@ -64,8 +66,10 @@ namespace {
 // answer, never retried), or a store status that the retry rules look at.
 using Attempt = std::function<asio::awaitable<Result<void>>(drevon::ObjectClient client)>;
 
-drevon::CallLimits attempt_limits(const DrevonTiming& timing) {
-  return drevon::CallLimits{timing.write_limit, timing.reconnect_wait};
+drevon::CallLimits attempt_limits(const DrevonTiming& timing, const WriteBounds& bounds) {
+  return drevon::CallLimits{timing.write_limit, bounds.wait_for_connection
+                                                    ? timing.reconnect_wait
+                                                    : std::chrono::milliseconds::zero()};
 }
 
 asio::awaitable<Result<void>> bulk_attempt(drevon::ObjectClient client,
@@ -110,16 +114,31 @@ asio::awaitable<Result<void>> put_attempt(drevon::ObjectClient client,
 // Runs up to four attempts. `failure_text` names the write in the error that wraps the last
 // store status; `method` is the call the retries are counted for.
 asio::awaitable<Result<void>> with_retries(std::shared_ptr<DrevonSink> sink, Attempt attempt,
-                                           std::string failure_text,
-                                           telemetry::StoreMethod method) {
+                                           std::string failure_text, telemetry::StoreMethod method,
+                                           bool retry_transient, bool stop_when_cancelled) {
   const DrevonTiming& timing = sink->timing();
+  // A cancellation that came while no call was in flight reaches no call: with
+  // stop_when_cancelled (a bounded write, which runs where cancellation is not thrown) it is
+  // looked at before each call starts.
+  const auto cancelled = [stop_when_cancelled]() -> asio::awaitable<bool> {
+    if (!stop_when_cancelled)
+      co_return false;
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+  };
   for (int number = 0;; ++number) {
+    if (co_await cancelled())
+      co_return unexpected(
+          Error(failure_text, store_status(grpc::StatusCode::CANCELLED, "Drevon write cancelled")));
     Result<std::string> token = co_await current_token(sink);
     if (!token)
       co_return unexpected(std::move(token).error());
     std::string authorization = "Bearer " + *token;
     if (!is_valid_metadata_value(authorization))
       co_return fail("invalid Drevon authorization value");
+    if (co_await cancelled())
+      co_return unexpected(
+          Error(failure_text, store_status(grpc::StatusCode::CANCELLED, "Drevon write cancelled")));
 
     Result<void> result = co_await attempt(
         drevon::ObjectClient(sink->channel(), sink->stubs().objects, std::move(authorization)));
@@ -129,8 +148,10 @@ asio::awaitable<Result<void>> with_retries(std::shared_ptr<DrevonSink> sink, Att
     if (!status)
       co_return result;  // a checked answer: never retried
     const grpc::StatusCode code = grpc_code(status->code);
-    if (number + 1 >= kMaxAttempts || !is_retryable(code))
+    if (number + 1 >= kMaxAttempts || !is_retryable(code) ||
+        (!retry_transient && code != grpc::StatusCode::UNAUTHENTICATED)) {
       co_return unexpected(Error(failure_text, std::move(result).error()));
+    }
 
     telemetry::process().store_retry(method);
     if (code == grpc::StatusCode::UNAUTHENTICATED)
@@ -143,6 +164,26 @@ asio::awaitable<Result<void>> with_retries(std::shared_ptr<DrevonSink> sink, Att
   }
 }
 
+// The write with its retries, within `bounds`.
+asio::awaitable<Result<void>> bounded(std::shared_ptr<DrevonSink> sink, Attempt attempt,
+                                      std::string failure_text, telemetry::StoreMethod method,
+                                      WriteBounds bounds) {
+  if (bounds.within <= std::chrono::milliseconds::zero()) {
+    co_return co_await with_retries(std::move(sink), std::move(attempt), std::move(failure_text),
+                                    method, bounds.retry_transient, !bounds.retry_transient);
+  }
+  std::optional<Result<void>> written =
+      co_await drevon::with_deadline(with_retries(std::move(sink), std::move(attempt), failure_text,
+                                                  method, bounds.retry_transient, true),
+                                     bounds.within);
+  if (!written) {
+    co_return unexpected(
+        Error(std::move(failure_text),
+              store_status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(kWriteBoundText))));
+  }
+  co_return std::move(*written);
+}
+
 }  // namespace
 
 bool is_valid_metadata_value(std::string_view value) {
@@ -153,7 +194,7 @@ bool is_valid_metadata_value(std::string_view value) {
 }
 
 asio::awaitable<Result<void>> bulk_write(std::shared_ptr<DrevonSink> sink,
-                                         std::vector<StoredObject> group) {
+                                         std::vector<StoredObject> group, WriteBounds bounds) {
   if (group.empty())
     co_return ok();
   // The items are built once, every message and short string of them on one arena (the bodies
@@ -174,17 +215,17 @@ asio::awaitable<Result<void>> bulk_write(std::shared_ptr<DrevonSink> sink,
   }
   group.clear();
   const std::shared_ptr<const v1::BulkWriteRequest> shared(arena, request);
-  const drevon::CallLimits limits = attempt_limits(sink->timing());
-  co_return co_await with_retries(
+  const drevon::CallLimits limits = attempt_limits(sink->timing(), bounds);
+  co_return co_await bounded(
       sink,
       [&shared, limits](drevon::ObjectClient client) {
         return bulk_attempt(std::move(client), shared, limits);
       },
-      "Drevon bulk write failed", telemetry::StoreMethod::bulk_write);
+      "Drevon bulk write failed", telemetry::StoreMethod::bulk_write, bounds);
 }
 
 asio::awaitable<Result<void>> write_object(std::shared_ptr<DrevonSink> sink, std::string key,
-                                           std::string body) {
+                                           std::string body, WriteBounds bounds) {
   v1::StartPutRequest request;
   *request.mutable_object() = object_ref(sink->settings(), std::move(key));
   request.set_content_type(std::string(kContentType));
@@ -192,13 +233,13 @@ asio::awaitable<Result<void>> write_object(std::shared_ptr<DrevonSink> sink, std
   request.mutable_case_5();
   const std::shared_ptr<const v1::StartPutRequest> shared =
       std::make_shared<const v1::StartPutRequest>(std::move(request));
-  const drevon::CallLimits limits = attempt_limits(sink->timing());
-  co_return co_await with_retries(
+  const drevon::CallLimits limits = attempt_limits(sink->timing(), bounds);
+  co_return co_await bounded(
       sink,
       [&shared, &body, limits](drevon::ObjectClient client) {
         return put_attempt(std::move(client), shared, body, limits);
       },
-      "Drevon object write failed", telemetry::StoreMethod::put_sequence);
+      "Drevon object write failed", telemetry::StoreMethod::put_sequence, bounds);
 }
 
 }  // namespace tarn

@@ -284,6 +284,82 @@ TEST_F(SinkTest, HangingPutEndsAtTheWriteDeadline) {
   EXPECT_EQ(store_->call_count(Method::PutEnd), 0u);
 }
 
+// -- bounds of a write whose objects have somewhere else to go -------------------------------
+
+TEST_F(SinkTest, WithoutTransientRetriesAFailureThatMayPassEndsTheWriteAtOnce) {
+  const WriteBounds once{.retry_transient = false};
+  struct Case {
+    Method method;
+    StatusCode code;
+    bool succeeds;
+    std::size_t attempts;
+  };
+  const Case cases[] = {
+      {Method::BulkWrite, StatusCode::UNAVAILABLE, false, 1},
+      {Method::BulkWrite, StatusCode::DEADLINE_EXCEEDED, false, 1},
+      {Method::BulkWrite, StatusCode::ABORTED, false, 1},
+      {Method::StartPut, StatusCode::UNAVAILABLE, false, 1},
+      // An expired token is no sign of a store away: exchanged again and tried again.
+      {Method::BulkWrite, StatusCode::UNAUTHENTICATED, true, 2},
+      {Method::StartPut, StatusCode::UNAUTHENTICATED, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << devstore::method_name(c.method) << " " << c.code);
+    store_->clear_records();
+    store_->fail_next(c.method, 1, c.code);
+    const Result<void> result =
+        run(c.method == Method::BulkWrite ? bulk_write(sink_, {{"k/1.json", "{}"}}, once)
+                                          : write_object(sink_, "k/2.json", "{}", once));
+    EXPECT_EQ(static_cast<bool>(result), c.succeeds) << failure_text(result);
+    EXPECT_EQ(store_->call_count(c.method), c.attempts);
+  }
+}
+
+TEST_F(SinkTest, AWriteBoundEndsAHangingWriteTokenExchangeIncludedWithItsCallCancelled) {
+  const WriteBounds bound{.retry_transient = false, .within = std::chrono::milliseconds(200)};
+  for (const Method hanging : {Method::BulkWrite, Method::ExchangeClientCredentials}) {
+    SCOPED_TRACE(devstore::method_name(hanging));
+    store_->clear_faults();
+    run([](std::shared_ptr<DrevonSink> sink) -> asio::awaitable<Result<void>> {
+      co_await invalidate_token(sink);
+      co_return ok();
+    }(sink_));
+    store_->hang(hanging);
+    const auto start = std::chrono::steady_clock::now();
+    const Result<void> result = run(bulk_write(sink_, {{"k/1.json", "{}"}}, bound));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_FALSE(result);
+    const StoreStatus* status = result.error().find_store_status();
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->code, 4);
+    EXPECT_EQ(status->message, kWriteBoundText);
+    EXPECT_EQ(failure_category_of(result.error()), "backend_unavailable");
+    EXPECT_TRUE(store_->wait_for_hanging(hanging, 0, std::chrono::seconds(2)));
+  }
+  store_->clear_faults();
+  EXPECT_TRUE(run(bulk_write(sink_, {{"k/1.json", "{}"}}, bound)));
+}
+
+TEST_F(SinkTest, WithoutWaitingForTheConnectionAWriteToAStoreAwayFailsAtOnce) {
+  timing_.reconnect_wait = std::chrono::seconds(3);
+  start_store({});
+  ASSERT_TRUE(run(bulk_write(sink_, {{"k/1.json", "{}"}})));
+  store_->shutdown();
+  const auto start = std::chrono::steady_clock::now();
+  const Result<void> at_once = run(bulk_write(
+      sink_, {{"k/2.json", "{}"}}, {.retry_transient = false, .wait_for_connection = false}));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(at_once);
+  EXPECT_EQ(failure_category_of(at_once.error()), "backend_unavailable");
+  EXPECT_LT(took, timing_.reconnect_wait);
+  // The same write waiting for the connection gives up only after reconnect_wait.
+  const auto waiting_start = std::chrono::steady_clock::now();
+  const Result<void> waited =
+      run(bulk_write(sink_, {{"k/2.json", "{}"}}, {.retry_transient = false}));
+  ASSERT_FALSE(waited);
+  EXPECT_GE(std::chrono::steady_clock::now() - waiting_start, timing_.reconnect_wait);
+}
+
 // -- authorization value ---------------------------------------------------------------------
 
 TEST(AuthorizationValue, ControlBytesOtherThanTabAreRefused) {

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <utility>
 
@@ -95,57 +97,29 @@ Result<std::vector<std::uint64_t>> list_segments(int directory) {
   return sequences;
 }
 
-Result<void> write_all_at(int fd, std::string_view bytes, std::uint64_t offset) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+// Writes every byte of `pieces` at `offset`.
+Result<void> write_all_at(int fd, std::vector<iovec> pieces, std::uint64_t offset) {
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
+    const ssize_t n = ::pwritev(fd, pieces.data() + first, count, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR)
         continue;
       return unexpected(os_error("write spool segment", errno));
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (first < pieces.size() && left >= pieces[first].iov_len) {
+      left -= pieces[first].iov_len;
+      ++first;
+    }
+    if (left > 0) {
+      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+      pieces[first].iov_len -= left;
+    }
   }
   return ok();
-}
-
-// The entry at `offset` of a segment whose entries up to its durable end were checked when
-// they were written or recovered, and the offset of the next one.
-Result<std::pair<SpoolEntry, std::uint64_t>> read_entry(int fd, std::uint64_t offset) {
-  const auto read_exactly = [fd](void* out, std::size_t length, std::uint64_t at) -> Result<void> {
-    std::size_t filled = 0;
-    while (filled < length) {
-      const ssize_t n = ::pread(fd, static_cast<char*>(out) + filled, length - filled,
-                                static_cast<off_t>(at + filled));
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        return unexpected(os_error("read spool segment", n < 0 ? errno : EIO));
-      filled += static_cast<std::size_t>(n);
-    }
-    return ok();
-  };
-  unsigned char frame[kEntryFrameBytes];
-  if (Result<void> read = read_exactly(frame, sizeof frame, offset); !read)
-    return unexpected(std::move(read).error());
-  const std::uint64_t length =
-      frame[0] | (frame[1] << 8) | (frame[2] << 16) | (static_cast<std::uint64_t>(frame[3]) << 24);
-  if (length < kEntryHeadBytes || length > kMaxSpoolPayloadBytes)
-    return fail("spool entry changed on disk");
-  std::string payload(length, '\0');
-  if (Result<void> read = read_exactly(payload.data(), length, offset + kEntryFrameBytes); !read)
-    return unexpected(std::move(read).error());
-  const auto* head = reinterpret_cast<const unsigned char*>(payload.data());
-  const std::uint64_t key_length = head[2] | (static_cast<std::uint64_t>(head[3]) << 8);
-  if (kEntryHeadBytes + key_length > length)
-    return fail("spool entry changed on disk");
-  SpoolEntry entry;
-  entry.signal = static_cast<SpoolSignal>(head[0]);
-  for (int i = 11; i >= 4; --i)
-    entry.appended_unix_nanos = (entry.appended_unix_nanos << 8) | head[i];
-  entry.object.key = payload.substr(kEntryHeadBytes, key_length);
-  entry.object.body = payload.substr(kEntryHeadBytes + key_length);
-  return std::pair{std::move(entry), offset + kEntryFrameBytes + length};
 }
 
 Unexpected<Error> write_failed(Error cause) {
@@ -214,10 +188,9 @@ Result<void> Spool::recover() {
   for (std::uint64_t sequence : *aside)
     next_sequence_ = std::max(next_sequence_, sequence + 1);
 
-  for (std::size_t i = 0; i < found->size(); ++i) {
-    const std::uint64_t sequence = (*found)[i];
-    const bool last = i + 1 == found->size();
+  for (const std::uint64_t sequence : *found) {
     const std::string name = segment_name(sequence);
+    // One segment file open at a time, however many there are.
     UniqueFd fd(::openat(directory_.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (!fd)
       return unexpected(os_error("open spool segment " + name, errno));
@@ -231,9 +204,15 @@ Result<void> Spool::recover() {
     if (!scan)
       return unexpected(std::move(scan).error());
     SegmentScan::Damage damage = scan->damage;
-    if (damage == SegmentScan::Damage::torn_tail && !last)
-      damage = SegmentScan::Damage::corrupt;  // only the last segment was being appended to
+    // Only the last segment was being appended to when the collector stopped: a damaged tail
+    // elsewhere is damage inside.
+    if (damage == SegmentScan::Damage::damaged_tail)
+      damage =
+          sequence == found->back() ? SegmentScan::Damage::torn_tail : SegmentScan::Damage::corrupt;
     if (damage == SegmentScan::Damage::torn_tail) {
+      // The end of an append that was never acknowledged: the collector stopped while it was
+      // written, or its write or sync failed and so did cutting it off (later appends then went
+      // to a new segment, so this one need not be the last). What came before it is drained.
       if (::ftruncate(fd.get(), static_cast<off_t>(scan->good_end)) != 0 ||
           ::fsync(fd.get()) != 0) {
         return unexpected(os_error("cut the torn tail of spool segment " + name, errno));
@@ -241,17 +220,17 @@ Result<void> Spool::recover() {
       if (scan->entries == 0)
         damage = SegmentScan::Damage::empty;
     }
+    fd.reset();
     if (damage == SegmentScan::Damage::empty) {
-      fd.reset();
       if (::unlinkat(directory_.get(), name.c_str(), 0) != 0)
         return unexpected(os_error("remove empty spool segment " + name, errno));
       continue;
     }
     if (damage == SegmentScan::Damage::corrupt) {
-      fd.reset();
       if (::renameat(directory_.get(), name.c_str(), corrupt_directory_.get(), name.c_str()) != 0)
         return unexpected(os_error("move corrupt spool segment " + name + " aside", errno));
-      ::fsync(corrupt_directory_.get());
+      if (::fsync(corrupt_directory_.get()) != 0)
+        return unexpected(os_error("sync spool directory corrupt/", errno));
       telemetry::process().spool_corrupt_entry();
       if (options_.on_corrupt_segment)
         options_.on_corrupt_segment(name);
@@ -259,158 +238,361 @@ Result<void> Spool::recover() {
     }
     Segment segment;
     segment.sequence = sequence;
-    segment.fd = std::move(fd);
     segment.size = scan->good_end;
-    segment.read_offset = kSegmentMagic.size();
     segment.entries = scan->entries;
+    segment.released_offset = kSegmentMagic.size();
     segment.oldest_unix_nanos = scan->first_unix_nanos;
     bytes_ += segment.size;
     objects_ += segment.entries;
-    segments_.push_back(std::move(segment));
+    segments_.push_back(segment);
   }
   if (::fsync(directory_.get()) != 0)
     return unexpected(os_error("sync spool directory", errno));
   return ok();
 }
 
-Result<void> Spool::start_segment() {
-  const std::uint64_t sequence = next_sequence_++;
-  const std::string name = segment_name(sequence);
-  UniqueFd fd(::openat(directory_.get(), name.c_str(),
-                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd)
-    return write_failed(os_error("create spool segment " + name, errno));
-  Segment segment;
-  segment.sequence = sequence;
-  segment.fd = std::move(fd);
-  segment.size = 0;
-  segment.read_offset = kSegmentMagic.size();
-  segments_.push_back(std::move(segment));
-  open_ = true;
-  return ok();
+int Spool::injected(SpoolCall call) const {
+  return options_.fault ? options_.fault(call) : 0;
 }
 
-Result<void> Spool::append(std::span<const SpoolEntry> entries) {
-  if (entries.empty())
-    return ok();
-  const std::uint64_t now = options_.now_unix_nanos();
-  std::string bytes;
+int Spool::sync_data(int fd) const {
+  if (const int error = injected(SpoolCall::sync); error != 0) {
+    errno = error;
+    return -1;
+  }
+  return ::fdatasync(fd);
+}
+
+Result<EncodedAppend> Spool::encode(std::span<const SpoolEntry> entries) const {
+  EncodedAppend encoded;
+  encoded.unix_nanos = options_.now_unix_nanos();
+  std::size_t length = 0;
   for (const SpoolEntry& entry : entries) {
     if (entry.object.key.empty() || entry.object.key.size() > kMaxSpoolKeyBytes ||
         entry.object.body.size() > kMaxRecordBytes) {
       return fail("spool entry too large");
     }
-    encode_spool_entry(entry.signal, entry.object.key, entry.object.body, now, bytes);
+    length +=
+        kEntryFrameBytes + kEntryHeadBytes + entry.object.key.size() + entry.object.body.size();
   }
-
-  std::lock_guard lock(mutex_);
-  const bool new_segment =
-      !open_ || segments_.empty() || segments_.back().size >= options_.segment_bytes;
-  const std::uint64_t added = bytes.size() + (new_segment ? kSegmentMagic.size() : 0);
-  if (bytes_ + added > options_.max_bytes)
-    return fail(std::string(kSpoolFullText));
-  if (new_segment) {
-    if (Result<void> started = start_segment(); !started)
-      return started;
+  encoded.bytes.reserve(length);
+  for (const SpoolEntry& entry : entries) {
+    encode_spool_entry(entry.signal, entry.object.key, entry.object.body, encoded.unix_nanos,
+                       encoded.bytes);
   }
-  Segment& segment = segments_.back();
-  const std::uint64_t start = segment.size;
-  if (new_segment)
-    bytes.insert(0, kSegmentMagic);
-  Result<void> written = write_all_at(segment.fd.get(), bytes, start);
-  if (written && ::fdatasync(segment.fd.get()) != 0)
-    written = unexpected(os_error("sync spool segment", errno));
-  if (written && new_segment && ::fsync(directory_.get()) != 0)
-    written = unexpected(os_error("sync spool directory", errno));
-  if (!written) {
-    // Back to the last good end: nothing of this append stays, and the next one starts there.
-    if (new_segment) {
-      const std::string name = segment_name(segment.sequence);
-      segments_.pop_back();
-      open_ = false;
-      ::unlinkat(directory_.get(), name.c_str(), 0);
-    } else if (::ftruncate(segment.fd.get(), static_cast<off_t>(start)) != 0 ||
-               ::fdatasync(segment.fd.get()) != 0) {
-      // The tail could not be cut: later appends go to a new segment, and this one's torn
-      // tail is cut at the next start (it is the last one read then only if nothing follows;
-      // otherwise the entries after the good end are never read, see read()).
-      open_ = false;
-    }
-    return write_failed(std::move(written).error());
-  }
-  if (segment.entries == 0)
-    segment.oldest_unix_nanos = now;
-  segment.size = start + bytes.size();
-  segment.entries += entries.size();
-  bytes_ += added;
-  objects_ += entries.size();
-  telemetry::process().spool_appended();
-  publish();
-  return ok();
+  encoded.entries = entries.size();
+  return encoded;
 }
 
-Result<DrainBatch> Spool::read(std::size_t max_entries, std::size_t max_bytes) {
-  std::lock_guard lock(mutex_);
-  DrainBatch batch;
-  std::size_t body_bytes = 0;
-  for (const Segment& segment : segments_) {
-    // Only the durable part of a segment is read, from the first entry not released.
-    std::uint64_t at = segment.read_offset;
-    while (at < segment.size && batch.entries.size() < max_entries && body_bytes < max_bytes) {
-      Result<std::pair<SpoolEntry, std::uint64_t>> entry = read_entry(segment.fd.get(), at);
-      if (!entry)
-        return unexpected(std::move(entry).error());
-      body_bytes += entry->first.object.body.size();
-      batch.entries.push_back(std::move(entry->first));
-      at = entry->second;
+Result<void> Spool::append(std::span<const SpoolEntry> entries) {
+  if (entries.empty())
+    return ok();
+  Result<EncodedAppend> encoded = encode(entries);
+  if (!encoded)
+    return unexpected(std::move(encoded).error());
+  EncodedAppend* const one = &*encoded;
+  return std::move(append(std::span<EncodedAppend* const>(&one, 1)).front());
+}
+
+std::vector<Result<void>> Spool::append(std::span<EncodedAppend* const> appends) {
+  std::vector<Result<void>> results(appends.size(), ok());
+  std::vector<std::size_t> accepted;
+  for (;;) {
+    // Under the lock: which requests fit, and where they go.
+    bool new_segment = false;
+    std::uint64_t sequence = 0;
+    std::uint64_t start = 0;
+    std::uint64_t added = 0;
+    std::uint64_t entries = 0;
+    accepted.clear();
+    {
+      std::lock_guard lock(mutex_);
+      new_segment = !open_ || segments_.empty() || segments_.back().size >= options_.segment_bytes;
+      const std::uint64_t room = options_.max_bytes - std::min(bytes_, options_.max_bytes);
+      added = new_segment ? kSegmentMagic.size() : 0;
+      for (std::size_t i = 0; i < appends.size(); ++i) {
+        if (!results[i] || appends[i]->entries == 0)
+          continue;
+        if (added + appends[i]->bytes.size() > room) {
+          results[i] = fail(std::string(kSpoolFullText));
+          continue;
+        }
+        added += appends[i]->bytes.size();
+        entries += appends[i]->entries;
+        accepted.push_back(i);
+      }
+      if (accepted.empty())
+        return results;
+      if (new_segment) {
+        sequence = next_sequence_++;
+      } else {
+        sequence = segments_.back().sequence;
+        start = segments_.back().size;
+      }
+      appending_ = true;
     }
-    batch.end = SpoolPosition{segment.sequence, at};
-    if (at < segment.size)
+
+    // Outside it: the write and the syncs, which reads never wait for.
+    Result<void> written = ok();
+    if (new_segment) {
+      append_fd_.reset();
+      const std::string name = segment_name(sequence);
+      append_fd_ = UniqueFd(::openat(directory_.get(), name.c_str(),
+                                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!append_fd_)
+        written = unexpected(os_error("create spool segment " + name, errno));
+    }
+    if (written) {
+      std::vector<iovec> pieces;
+      pieces.reserve(accepted.size() + 1);
+      if (new_segment)
+        pieces.push_back(iovec{const_cast<char*>(kSegmentMagic.data()), kSegmentMagic.size()});
+      for (std::size_t i : accepted)
+        pieces.push_back(iovec{appends[i]->bytes.data(), appends[i]->bytes.size()});
+      if (const int error = injected(SpoolCall::write); error != 0)
+        written = unexpected(os_error("write spool segment", error));
+      else
+        written = write_all_at(append_fd_.get(), std::move(pieces), start);
+    }
+    if (written && sync_data(append_fd_.get()) != 0)
+      written = unexpected(os_error("sync spool segment", errno));
+    if (written && new_segment && ::fsync(directory_.get()) != 0)
+      written = unexpected(os_error("sync spool directory", errno));
+    // Back to the last good end: nothing of this call stays, and the next one starts there.
+    bool cut = true;
+    if (!written && append_fd_) {
+      if (new_segment) {
+        // Nothing in it was acknowledged. Should it stay (its removal failed), it is emptied: the
+        // next start removes a segment without entries; failing that too, the next start cuts
+        // its torn tail or drains its whole entries, whose requests were answered 503 and are
+        // sent again under the same keys.
+        const std::string name = segment_name(sequence);
+        if (::unlinkat(directory_.get(), name.c_str(), 0) != 0 &&
+            ::ftruncate(append_fd_.get(), 0) != 0) {
+          cut = false;
+        }
+        append_fd_.reset();
+      } else if (::ftruncate(append_fd_.get(), static_cast<off_t>(start)) != 0 ||
+                 sync_data(append_fd_.get()) != 0) {
+        // The tail could not be cut: later appends go to a new segment, and the next start cuts
+        // this one's torn tail. Reads never go past its durable end meanwhile.
+        cut = false;
+      }
+    }
+
+    std::lock_guard lock(mutex_);
+    appending_ = false;
+    if (!written) {
+      if (new_segment || !cut)
+        open_ = false;
+      for (std::size_t i : accepted)
+        results[i] = write_failed(written.error());
+      // A release meanwhile may have left this segment, drained, for this append to fill.
+      if (!segments_.empty() && segments_.front().released == segments_.front().entries &&
+          !remove_front_locked()) {
+        // Nothing is lost when it stays: the next release removes it, or the next start drains
+        // it again.
+      }
+      publish();
+      return results;
+    }
+    if (new_segment) {
+      Segment segment;
+      segment.sequence = sequence;
+      segment.size = added;
+      segment.entries = entries;
+      segment.released_offset = kSegmentMagic.size();
+      segment.oldest_unix_nanos = appends[accepted.front()]->unix_nanos;
+      segments_.push_back(segment);
+      open_ = true;
+    } else {
+      if (!open_ || segments_.empty() || segments_.back().sequence != sequence)
+        continue;  // moved aside while written (a read found damage in it): again, elsewhere
+      Segment& segment = segments_.back();
+      if (segment.released == segment.entries)
+        segment.oldest_unix_nanos = appends[accepted.front()]->unix_nanos;
+      segment.size = start + added;
+      segment.entries += entries;
+    }
+    bytes_ += added;
+    objects_ += entries;
+    for (std::size_t i = 0; i < accepted.size(); ++i)
+      telemetry::process().spool_appended();
+    publish();
+    return results;
+  }
+}
+
+Result<int> Spool::reader_fd(std::uint64_t sequence) {
+  if (read_fd_ && read_sequence_ == sequence)
+    return read_fd_.get();
+  read_fd_.reset();
+  const std::string name = segment_name(sequence);
+  UniqueFd fd(::openat(directory_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd)
+    return unexpected(os_error("open spool segment " + name, errno));
+  read_fd_ = std::move(fd);
+  read_sequence_ = sequence;
+  return read_fd_.get();
+}
+
+Result<DrainBatch> Spool::read(SpoolPosition from, std::size_t max_entries, std::size_t max_bytes) {
+  DrainBatch batch;
+  batch.end = from;
+  std::size_t body_bytes = 0;
+  SpoolPosition at = from;
+  while (batch.entries.size() < max_entries && body_bytes < max_bytes) {
+    // The first segment at or after `at`, as it is now: its durable part is read without the
+    // lock (nothing changes it; appends only add beyond it).
+    Segment segment;
+    {
+      std::lock_guard lock(mutex_);
+      const auto found = std::find_if(segments_.begin(), segments_.end(),
+                                      [&](const Segment& s) { return s.sequence >= at.segment; });
+      if (found == segments_.end())
+        break;
+      segment = *found;
+    }
+    SpoolPosition here{segment.sequence, segment.released_offset, segment.released};
+    if (segment.sequence == at.segment && at.index > segment.released)
+      here = at;
+    if (here.offset < segment.size) {
+      if (const int error = injected(SpoolCall::read); error != 0)
+        return unexpected(os_error("read spool segment", error));
+      Result<int> fd = reader_fd(segment.sequence);
+      if (!fd)
+        return unexpected(std::move(fd).error());
+      EntryReader reader(*fd, segment.size);
+      while (here.offset < segment.size && batch.entries.size() < max_entries &&
+             body_bytes < max_bytes) {
+        Result<EntryReader::Found> found = reader.read(here.offset, true);
+        if (!found)
+          return unexpected(std::move(found).error());
+        if (found->state != EntryState::whole) {
+          // Damage in what was durable: the segment goes aside as at open, and the rest is
+          // drained.
+          if (Result<void> aside = set_aside(segment.sequence); !aside)
+            return unexpected(std::move(aside).error());
+          batch.end = SpoolPosition{segment.sequence + 1, 0, 0};
+          return batch;
+        }
+        body_bytes += found->entry.object.body.size();
+        batch.entries.push_back(std::move(found->entry));
+        here = SpoolPosition{segment.sequence, found->next, here.index + 1};
+        batch.ends.push_back(here);
+      }
+    }
+    batch.end = here;
+    if (here.offset < segment.size)
       break;  // the batch is full
+    at = SpoolPosition{segment.sequence + 1, 0, 0};
   }
   return batch;
 }
 
-Result<void> Spool::release(SpoolPosition upto) {
-  std::lock_guard lock(mutex_);
-  while (!segments_.empty()) {
-    Segment& front = segments_.front();
-    if (front.sequence > upto.segment)
-      break;
-    const bool is_current = open_ && segments_.size() == 1;
-    const std::uint64_t end = front.sequence < upto.segment ? front.size : upto.offset;
-    // The entries between the read offset and `end` are released.
-    std::uint64_t released = 0;
-    std::uint64_t at = front.read_offset;
-    while (at < end) {
-      unsigned char frame[4];
-      if (::pread(front.fd.get(), frame, 4, static_cast<off_t>(at)) != 4)
-        return unexpected(os_error("read spool segment", EIO));
-      const std::uint64_t length = frame[0] | (frame[1] << 8) | (frame[2] << 16) |
-                                   (static_cast<std::uint64_t>(frame[3]) << 24);
-      at += kEntryFrameBytes + length;
-      ++released;
-    }
-    front.read_offset = end;
-    released = std::min(released, front.entries);
-    front.entries -= released;
-    objects_ -= released;
-    if (front.entries > 0) {
-      if (Result<std::pair<SpoolEntry, std::uint64_t>> next = read_entry(front.fd.get(), end))
-        front.oldest_unix_nanos = next->first.appended_unix_nanos;
-      break;
-    }
-    // Every entry of this segment was accepted: it goes (the current one too; the next append
-    // starts a new one).
-    const std::string name = segment_name(front.sequence);
-    if (::unlinkat(directory_.get(), name.c_str(), 0) != 0)
-      return unexpected(os_error("remove drained spool segment " + name, errno));
-    bytes_ -= std::min(bytes_, front.size);
-    segments_.pop_front();
-    if (is_current)
+Result<void> Spool::set_aside(std::uint64_t sequence) {
+  {
+    // First closed to appends: one writing to it now finds it closed and writes its entries
+    // again to a new segment.
+    std::lock_guard lock(mutex_);
+    if (open_ && !segments_.empty() && segments_.back().sequence == sequence)
       open_ = false;
   }
+  if (read_sequence_ == sequence)
+    read_fd_.reset();
+  const std::string name = segment_name(sequence);
+  if (::renameat(directory_.get(), name.c_str(), corrupt_directory_.get(), name.c_str()) != 0)
+    return unexpected(os_error("move corrupt spool segment " + name + " aside", errno));
+  if (::fsync(corrupt_directory_.get()) != 0 || ::fsync(directory_.get()) != 0)
+    return unexpected(os_error("sync spool directory", errno));
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = std::find_if(segments_.begin(), segments_.end(),
+                                    [&](const Segment& s) { return s.sequence == sequence; });
+    if (found != segments_.end()) {
+      objects_ -= found->entries - found->released;
+      bytes_ -= std::min(bytes_, found->size);
+      segments_.erase(found);
+    }
+    publish();
+  }
+  telemetry::process().spool_corrupt_entry();
+  if (options_.on_corrupt_segment)
+    options_.on_corrupt_segment(name);
+  return ok();
+}
+
+Result<void> Spool::release(SpoolPosition upto) {
+  // The segment whose first entry not released must be read for its append time, if any.
+  std::optional<Segment> partly;
+  {
+    std::lock_guard lock(mutex_);
+    // Segments wholly before `upto`, then the one it lies in. A segment whose file cannot be
+    // removed keeps its entries, and so does every one after it: they are read and written
+    // again, and the removal is tried again with their release.
+    Result<void> removed = ok();
+    while (!segments_.empty() && removed) {
+      Segment& front = segments_.front();
+      if (front.sequence > upto.segment)
+        break;
+      const std::uint64_t released =
+          front.sequence < upto.segment ? front.entries : std::min(upto.index, front.entries);
+      if (released < front.entries) {
+        if (released > front.released) {
+          objects_ -= released - front.released;
+          front.released = released;
+          front.released_offset = upto.offset;
+          partly = front;
+        }
+        break;
+      }
+      if (appending_ && open_ && segments_.size() == 1) {
+        // An append is adding to it: its entries are released, and a later release removes it.
+        objects_ -= front.entries - front.released;
+        front.released = front.entries;
+        front.released_offset = front.size;
+        break;
+      }
+      removed = remove_front_locked();
+    }
+    publish();
+    if (!removed)
+      return removed;
+  }
+  if (!partly)
+    return ok();
+  // Only the head of that entry is wanted: a small window.
+  Result<int> fd = reader_fd(partly->sequence);
+  if (!fd)
+    return ok();  // the figure waits for the next release
+  EntryReader reader(*fd, partly->size, 4096);
+  Result<EntryReader::Found> found = reader.read(partly->released_offset, false);
+  if (!found || found->state != EntryState::whole)
+    return ok();  // a read for the drain meets it, and its damage, there
+  std::lock_guard lock(mutex_);
+  for (Segment& segment : segments_) {
+    if (segment.sequence == partly->sequence && segment.released_offset == partly->released_offset)
+      segment.oldest_unix_nanos = found->entry.appended_unix_nanos;
+  }
   publish();
+  return ok();
+}
+
+Result<void> Spool::remove_front_locked() {
+  const Segment& front = segments_.front();
+  const bool current = open_ && segments_.size() == 1;
+  // Every entry of this segment was accepted: it goes (the current one too; the next append
+  // starts a new one).
+  const std::string name = segment_name(front.sequence);
+  if (const int error = injected(SpoolCall::remove); error != 0)
+    return unexpected(os_error("remove drained spool segment " + name, error));
+  if (::unlinkat(directory_.get(), name.c_str(), 0) != 0)
+    return unexpected(os_error("remove drained spool segment " + name, errno));
+  objects_ -= front.entries - front.released;
+  bytes_ -= std::min(bytes_, front.size);
+  segments_.pop_front();
+  if (current)
+    open_ = false;
   return ok();
 }
 
@@ -431,13 +613,14 @@ std::uint64_t Spool::oldest_unix_nanos() const {
 
 std::uint64_t Spool::oldest_locked() const {
   for (const Segment& segment : segments_) {
-    if (segment.entries > 0)
+    if (segment.released < segment.entries)
       return segment.oldest_unix_nanos;
   }
   return 0;
 }
 
 void Spool::publish() const {
+  objects_now_.store(objects_, std::memory_order_relaxed);
   telemetry::process().spool_level(bytes_, objects_, oldest_locked());
 }
 

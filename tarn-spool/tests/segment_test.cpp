@@ -152,10 +152,31 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    keys_of(3, 3),
                    {segment_name(1)}},
+        // An append whose write failed and whose cut failed too, with later appends in the
+        // next segment: what came before it was acknowledged and is drained.
         DamageCase{"torn_tail_of_an_earlier_segment",
                    [](const fs::path& d) {
                      std::string bytes = read_all(segment(d, 1));
                      bytes.resize(bytes.size() - 1);
+                     write_all(segment(d, 1), bytes);
+                   },
+                   {keys_of(0, 2)[0], keys_of(0, 2)[1], keys_of(3, 3)[0], keys_of(3, 3)[1],
+                    keys_of(3, 3)[2]},
+                   {}},
+        DamageCase{"unwritten_zeros_at_the_tail_of_an_earlier_segment",
+                   [](const fs::path& d) {
+                     std::string bytes = read_all(segment(d, 1));
+                     bytes.append(100, '\0');
+                     write_all(segment(d, 1), bytes);
+                   },
+                   keys_of(0, 6),
+                   {}},
+        // The last entry of a segment that others follow, decayed: damage inside, not the end of
+        // an append that failed (that one would run past the end or be zeros).
+        DamageCase{"bad_checksum_of_the_last_entry_of_an_earlier_segment",
+                   [](const fs::path& d) {
+                     std::string bytes = read_all(segment(d, 1));
+                     bytes[bytes.size() - 1] ^= 1;
                      write_all(segment(d, 1), bytes);
                    },
                    keys_of(3, 3),
@@ -192,8 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SegmentScan, SeesEveryEntryWithItsSignalAndTime) {
   testing::TempDir dir;
   std::string bytes(kSegmentMagic);
-  encode_spool_entry(SpoolEntry{SpoolSignal::traces, {"trace/v2/a.json", "{\"a\":1}"}, 42}, bytes);
-  encode_spool_entry(SpoolEntry{SpoolSignal::logs, {"logs/v2/b.json", ""}, 43}, bytes);
+  encode_spool_entry(SpoolEntry{Signal::traces, {"trace/v2/a.json", "{\"a\":1}"}, 42}, bytes);
+  encode_spool_entry(SpoolEntry{Signal::logs, {"logs/v2/b.json", ""}, 43}, bytes);
   const std::string path = dir.write("s", bytes);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -208,9 +229,9 @@ TEST(SegmentScan, SeesEveryEntryWithItsSignalAndTime) {
   EXPECT_EQ(scan->good_end, bytes.size());
   EXPECT_EQ(scan->first_unix_nanos, 42u);
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].signal, SpoolSignal::traces);
+  EXPECT_EQ(seen[0].signal, Signal::traces);
   EXPECT_EQ(seen[0].object.body, "{\"a\":1}");
-  EXPECT_EQ(seen[1].signal, SpoolSignal::logs);
+  EXPECT_EQ(seen[1].signal, Signal::logs);
   EXPECT_EQ(seen[1].object.key, "logs/v2/b.json");
   EXPECT_EQ(seen[1].appended_unix_nanos, 43u);
 }

@@ -18,8 +18,7 @@ inline SpoolOptions options_for(const std::string& directory, std::uint64_t max_
   return options;
 }
 
-inline SpoolEntry entry(int n, SpoolSignal signal = SpoolSignal::metrics,
-                        std::size_t body_bytes = 40) {
+inline SpoolEntry entry(int n, Signal signal = Signal::metrics, std::size_t body_bytes = 40) {
   std::string body = "{\"n\":" + std::to_string(n) + "}";
   body.resize(std::max(body.size(), body_bytes), ' ');
   return SpoolEntry{signal, StoredObject{"metrics/v3/k" + std::to_string(n) + ".json", body}, 0};

@@ -328,7 +328,7 @@ TEST(SpoolDiskFull, AnAppendThatMeetsAFullDiskLeavesNothingAndTheNextOneWorksOnc
   }
   std::vector<SpoolEntry> big;
   for (int n = 10; n < 20; ++n)
-    big.push_back(testing::entry(n, SpoolSignal::logs, 20000));
+    big.push_back(testing::entry(n, Signal::logs, 20000));
   auto refused = (*spool)->append(big);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), kSpoolWriteFailedText);

@@ -1,16 +1,20 @@
-// tarn-verify [--json] [--jobs N] DIR: checks every stored object under DIR.
-// Exit status: 0 everything verified (at least one object), 1 anything failed or nothing found,
-// 2 usage error or DIR unreadable.
+// tarn-verify [--json] [--jobs N] DIR: checks every stored object under DIR, a bucket, or each
+// bucket below DIR when it is a store's root or a tenant's folder.
+// Exit status: 0 everything verified (at least one object in each bucket), 1 anything failed or
+// nothing found, 2 usage error, DIR unreadable, or buckets below DIR beside other entries.
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "tarn/verify/buckets.hpp"
 #include "tarn/verify/spool.hpp"
 #include "tarn/verify/tree.hpp"
 
@@ -21,14 +25,15 @@ constexpr std::string_view kUsage =
     "       tarn-verify --spool DIR\n"
     "Checks every stored object under DIR (a store's directory of one tenant and bucket, or a\n"
     "copy of a bucket): JSON form, canonical text, record kind, record_id and series_id, and the\n"
-    "key path against the content.\n"
+    "key path against the content. Given a development store's root or a tenant's folder, it\n"
+    "checks each bucket below it, a line per bucket.\n"
     "  --json    print the report as one JSON document\n"
     "  --spool   DIR is a spool directory: check every entry's frame and checksum, and each\n"
     "            entry's key against its body as for stored objects\n"
     "  --jobs N  worker threads that read and check files (default: up to 4, one per core;\n"
     "            0 checks on the walking thread)\n"
-    "Exit status: 0 all verified, 1 a failure or no object found, 2 usage error or DIR\n"
-    "unreadable.\n";
+    "Exit status: 0 all verified, 1 a failure or no object found (in any bucket), 2 usage\n"
+    "error, DIR unreadable, or DIR holding buckets beside entries that are none.\n";
 
 constexpr int kVerified = 0;
 constexpr int kFailed = 1;
@@ -115,6 +120,25 @@ int main(int argc, char** argv) {
                                    " files checked, " + std::to_string(progress.failed) +
                                    " failed" + (progress.done ? "\n" : ""));
     };
+  }
+
+  // A store's root or a tenant's folder: each bucket below it. A folder that is a bucket, or
+  // below which no bucket lies, is walked as it is.
+  const auto search = tarn::verify::find_buckets(directory);
+  if (search && !search->is_bucket && !search->buckets.empty()) {
+    if (!search->others.empty()) {
+      write_all(STDERR_FILENO,
+                "tarn-verify: " + tarn::verify::ambiguous_root_text(*search, directory));
+      return kUsageError;
+    }
+    std::vector<tarn::verify::BucketReport> buckets;
+    for (const std::string& bucket : search->buckets) {
+      buckets.push_back(tarn::verify::BucketReport{
+          bucket, tarn::verify::verify_tree(std::filesystem::path(directory) / bucket, options)});
+    }
+    write_all(STDOUT_FILENO, as_json ? tarn::verify::render_buckets_json(buckets, directory)
+                                     : tarn::verify::render_buckets_text(buckets, directory));
+    return tarn::verify::all_verified(buckets) ? kVerified : kFailed;
   }
 
   const auto report = tarn::verify::verify_tree(directory, options);

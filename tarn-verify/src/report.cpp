@@ -5,6 +5,7 @@
 
 #include "tarn/canonical_json.hpp"
 #include "tarn/utf8.hpp"
+#include "tarn/verify/buckets.hpp"
 #include "tarn/verify/tree.hpp"
 
 namespace tarn::verify {
@@ -155,6 +156,93 @@ std::string render_json(const TreeReport& report, std::string_view directory) {
     out.push_back('}');
   }
   out += "]}\n";
+  return out;
+}
+
+namespace {
+
+std::string bucket_path(std::string_view directory, std::string_view bucket) {
+  std::string path(directory);
+  if (!path.empty() && path.back() != '/')
+    path.push_back('/');
+  return path + std::string(bucket);
+}
+
+}  // namespace
+
+std::string render_buckets_text(const std::vector<BucketReport>& buckets,
+                                std::string_view directory) {
+  std::string out = "tarn-verify " + printable(directory) + ": " + std::to_string(buckets.size()) +
+                    (buckets.size() == 1 ? " bucket" : " buckets") + "\n";
+  std::size_t width = 0;
+  for (const BucketReport& bucket : buckets)
+    width = std::max(width, printable(bucket.bucket).size());
+  std::size_t failed = 0;
+  for (const BucketReport& bucket : buckets) {
+    out += "  " + padded(printable(bucket.bucket), width, false) + "  ";
+    if (!bucket.report) {
+      out += "cannot be walked: " + printable(bucket.report.error().text()) + "\n";
+      ++failed;
+      continue;
+    }
+    const TreeReport& report = *bucket.report;
+    out += std::to_string(report.objects) + " objects, " + std::to_string(report.failed) +
+           " failed: " + verdict(report) + "\n";
+    failed += report.verified() ? 0 : 1;
+  }
+  if (failed == 0) {
+    out += "result: verified\n";
+    return out;
+  }
+  out += "result: FAILED (" + std::to_string(failed) + " of " + std::to_string(buckets.size()) +
+         (buckets.size() == 1 ? " bucket" : " buckets") + ")\n";
+  out += "the failures of a bucket, one by one:\n";
+  for (const BucketReport& bucket : buckets) {
+    if (!bucket.report || !bucket.report->verified())
+      out += "  tarn-verify " + printable(bucket_path(directory, bucket.bucket)) + "\n";
+  }
+  return out;
+}
+
+std::string render_buckets_json(const std::vector<BucketReport>& buckets,
+                                std::string_view directory) {
+  std::string out = R"({"directory":)";
+  append_json_text(out, directory);
+  out += R"(,"verified":)";
+  json::append_bool(out, all_verified(buckets));
+  out += R"(,"buckets":[)";
+  bool first = true;
+  for (const BucketReport& bucket : buckets) {
+    if (!first)
+      out.push_back(',');
+    first = false;
+    out += R"({"bucket":)";
+    append_json_text(out, bucket.bucket);
+    if (bucket.report) {
+      std::string report = render_json(*bucket.report, bucket_path(directory, bucket.bucket));
+      report.pop_back();  // its final newline
+      out += R"(,"report":)" + report;
+    } else {
+      out += R"(,"error":)";
+      append_json_text(out, bucket.report.error().text());
+    }
+    out.push_back('}');
+  }
+  out += "]}\n";
+  return out;
+}
+
+std::string ambiguous_root_text(const BucketSearch& search, std::string_view directory) {
+  std::string out = printable(directory) +
+                    " is no bucket, and beside the buckets below it lie entries that are none:";
+  constexpr std::size_t kListed = 5;
+  for (std::size_t i = 0; i < search.others.size() && i < kListed; ++i)
+    out += " " + printable(search.others[i]);
+  if (search.others.size() > kListed)
+    out += " (and " + std::to_string(search.others.size() - kListed) + " more)";
+  out += "\ngive the folder of one bucket (the folder that holds metrics/, trace/ or logs/):\n";
+  for (const std::string& bucket : search.buckets)
+    out += "  tarn-verify " + printable(bucket_path(directory, bucket)) + "\n";
   return out;
 }
 

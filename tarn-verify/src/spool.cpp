@@ -27,18 +27,6 @@ void add_failure(SpoolReport& report, SpoolFailure failure) {
     report.first_failures.push_back(std::move(failure));
 }
 
-Signal signal_of(SpoolSignal signal) {
-  switch (signal) {
-    case SpoolSignal::traces:
-      return Signal::traces;
-    case SpoolSignal::logs:
-      return Signal::logs;
-    case SpoolSignal::metrics:
-      break;
-  }
-  return Signal::metrics;
-}
-
 }  // namespace
 
 Result<SpoolReport> verify_spool(const std::string& directory) {
@@ -71,9 +59,9 @@ Result<SpoolReport> verify_spool(const std::string& directory) {
     }
     Result<SegmentScan> scan = scan_segment(fd.get(), [&](std::uint64_t offset, SpoolEntry entry) {
       ++report.entries;
-      ++report.entries_by_signal[static_cast<int>(entry.signal) - 1];
+      ++report.entries_by_signal[static_cast<std::size_t>(entry.signal)];
       const std::optional<KeyPath> key = parse_key_path(entry.object.key);
-      if (key && key->signal != signal_of(entry.signal)) {
+      if (key && key->signal != entry.signal) {
         add_failure(report,
                     {name, offset, entry.object.key, "the entry's signal is not its key's"});
         return true;
@@ -90,17 +78,21 @@ Result<SpoolReport> verify_spool(const std::string& directory) {
       add_failure(report, {name, 0, "", scan.error().text()});
       continue;
     }
-    const bool last = i + 1 == segments.size();
     switch (scan->damage) {
       case SegmentScan::Damage::none:
       case SegmentScan::Damage::empty:
         break;
-      case SegmentScan::Damage::torn_tail:
-        if (last) {
-          ++report.torn_tails;
+      case SegmentScan::Damage::damaged_tail:
+        if (i + 1 < segments.size()) {
+          add_failure(report, {name, scan->good_end, "", "damaged: " + scan->reason});
           break;
         }
-        [[fallthrough]];
+        [[fallthrough]];  // the last segment's: the collector stopped while appending
+      case SegmentScan::Damage::torn_tail:
+        // The end of an append that was never acknowledged (the last segment's while the
+        // collector stopped, or any segment's whose write failed and could not be cut back).
+        ++report.torn_tails;
+        break;
       case SegmentScan::Damage::corrupt:
         add_failure(report, {name, scan->good_end, "", "damaged: " + scan->reason});
         break;
@@ -117,9 +109,7 @@ std::string render_spool_text(const SpoolReport& report, const std::string& dire
           std::to_string(report.entries_by_signal[1]) + ", logs " +
           std::to_string(report.entries_by_signal[2]) + ")\n";
   if (report.torn_tails > 0)
-    text +=
-        "torn tail of the last segment: never acknowledged; cut at the collector's next "
-        "start\n";
+    text += "torn tail of a segment: never acknowledged; cut at the collector's next start\n";
   if (report.set_aside > 0)
     text += "segments set aside in corrupt/: " + std::to_string(report.set_aside) + "\n";
   for (const SpoolFailure& failure : report.first_failures) {

@@ -99,6 +99,79 @@ TEST_F(Command, JsonReportIsOneDocument) {
   EXPECT_EQ(reader.text(*reader.find(failure, "reason")), "key_id_mismatch");
 }
 
+// Folders above buckets: a store's root (tenant/bucket), a tenant's folder, and one that holds
+// buckets beside entries that are none.
+TEST_F(Command, BucketsBelowTheFolderGivenAreVerifiedEachInTurn) {
+  tarn::testing::TempDir stores;
+  const fs::path root = stores.path() / "store";
+  testing::put_records(root / "t1" / "metrics", testing::all_records());
+  testing::put_records(root / "t2" / "b", testing::log_records());
+  fs::create_directories(root / "t3");  // a tenant without buckets yet
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::string store = root.string();
+  const std::string all = std::to_string(testing::all_records().size());
+  const Case cases[] = {
+      {{store}, 0, ": 2 buckets\n  t1/metrics  " + all + " objects, 0 failed: verified\n", ""},
+      {{store}, 0, "  t2/b        11 objects, 0 failed: verified\nresult: verified\n", ""},
+      {{(root / "t1").string()},
+       0,
+       ": 1 bucket\n  metrics  " + all + " objects, 0 failed: verified\n",
+       ""},
+      // clean, corrupted and an empty folder beside them.
+      {{dir_.path().string()},
+       1,
+       "  corrupted  11 objects, 1 failed: FAILED (1 of 11 objects)\n",
+       ""},
+      {{dir_.path().string()},
+       1,
+       "result: FAILED (1 of 2 buckets)\nthe failures of a bucket, one by one:\n  tarn-verify " +
+           corrupted().string() + "\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const tarn::testing::ProcessResult result = tarn::testing::run_process(kBinary, c.args);
+    EXPECT_EQ(result.exit_status, c.status) << result.out << result.err;
+    EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, c.err);
+  }
+
+  // A file beside the tenants: which bucket was meant is not known; the buckets are named.
+  ASSERT_TRUE(tarn::testing::write_file(root / "notes.txt", "x"));
+  const tarn::testing::ProcessResult ambiguous = tarn::testing::run_process(kBinary, {store});
+  EXPECT_EQ(ambiguous.exit_status, 2);
+  EXPECT_EQ(ambiguous.out, "");
+  EXPECT_EQ(ambiguous.err,
+            "tarn-verify: " + store +
+                " is no bucket, and beside the buckets below it lie entries that are none: "
+                "notes.txt\ngive the folder of one bucket (the folder that holds metrics/, "
+                "trace/ or logs/):\n  tarn-verify " +
+                store + "/t1/metrics\n  tarn-verify " + store + "/t2/b\n");
+}
+
+TEST_F(Command, JsonReportOfBucketsIsOneDocument) {
+  const tarn::testing::ProcessResult result =
+      tarn::testing::run_process(kBinary, {"--json", dir_.path().string()});
+  ASSERT_EQ(result.exit_status, 1) << result.err;
+  JsonReader reader;
+  ASSERT_TRUE(reader.parse(result.out)) << result.out;
+  const JsonValue& root = reader.root();
+  EXPECT_EQ(reader.text(*reader.find(root, "directory")), dir_.path().string());
+  EXPECT_EQ(reader.find(root, "verified")->kind, JsonKind::False);
+  std::vector<std::string> seen;
+  for (const JsonValue& bucket : reader.children(*reader.find(root, "buckets"))) {
+    const JsonValue& report = *reader.find(bucket, "report");
+    seen.push_back(std::string(reader.text(*reader.find(bucket, "bucket"))) + " " +
+                   std::to_string(reader.find(report, "failed")->unsigned_integer));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"clean 0", "corrupted 1"}));
+}
+
 // --spool: a table of spool directories, each one segment made of real records, damaged or not.
 struct SpoolCase {
   std::string name;
@@ -108,13 +181,13 @@ struct SpoolCase {
   std::string out;  // a line stdout must hold
 };
 
-void put(std::string& out, SpoolSignal signal, const std::string& key, const std::string& body) {
+void put(std::string& out, Signal signal, const std::string& key, const std::string& body) {
   encode_spool_entry(SpoolEntry{signal, StoredObject{key, body}, 1}, out);
 }
 
 void put_all(std::string& out, const std::vector<testing::StoredRecord>& logs) {
   for (const auto& record : logs)
-    put(out, SpoolSignal::logs, record.key, record.json);
+    put(out, Signal::logs, record.key, record.json);
 }
 
 TEST(SpoolCommand, ChecksEveryFrameAndEveryKeyAgainstItsBody) {
@@ -127,12 +200,12 @@ TEST(SpoolCommand, ChecksEveryFrameAndEveryKeyAgainstItsBody) {
            std::to_string(logs.size()) + ")"},
       {"a wrong key for its body",
        [](std::string& out, const std::vector<testing::StoredRecord>& records) {
-         put(out, SpoolSignal::logs, records[0].key, records[1].json);
+         put(out, Signal::logs, records[0].key, records[1].json);
        },
        1, ": the key's identifier does not match the record ("},
       {"a signal that is not its key's",
        [](std::string& out, const std::vector<testing::StoredRecord>& records) {
-         put(out, SpoolSignal::metrics, records[0].key, records[0].json);
+         put(out, Signal::metrics, records[0].key, records[0].json);
        },
        1, "the entry's signal is not its key's"},
       {"a bad checksum in the middle",
@@ -146,7 +219,7 @@ TEST(SpoolCommand, ChecksEveryFrameAndEveryKeyAgainstItsBody) {
          put_all(out, records);
          out.resize(out.size() - 10);
        },
-       0, "torn tail of the last segment: never acknowledged"},
+       0, "torn tail of a segment: never acknowledged"},
       {"a zero-length segment", [](std::string&, const std::vector<testing::StoredRecord>&) {}, 0,
        "segments: 1, entries: 0"},
   };

@@ -171,6 +171,16 @@ TEST_F(CollectorThroughStore, StoredObjectsVerifyCleanPerSignal) {
   EXPECT_EQ(verify.wait_for_exit(30s), 0);
   EXPECT_NE(verify.drain_out(1s).find(R"("verified":true,"objects":6,"failed":0,)"),
             std::string::npos);
+
+  // The store's root (tenant and bucket folders below it), and one tenant's folder.
+  for (const fs::path& above : {dir_ / "objects", dir_ / "objects" / "t1"}) {
+    tarn::testing::ChildProcess root(kVerifyBinary, {above.string()});
+    EXPECT_EQ(root.wait_for_exit(30s), 0) << above;
+    const std::string out = root.drain_out(1s);
+    EXPECT_NE(out.find("metrics  6 objects, 0 failed: verified\nresult: verified\n"),
+              std::string::npos)
+        << out;
+  }
 }
 
 }  // namespace

@@ -13,22 +13,27 @@ namespace tarn {
 namespace writer {
 namespace {
 
-// The spool's signal of a record signal.
-SpoolSignal spool_signal(Signal signal) {
-  switch (signal) {
-    case Signal::traces:
-      return SpoolSignal::traces;
-    case Signal::logs:
-      return SpoolSignal::logs;
-    case Signal::metrics:
-      break;
-  }
-  return SpoolSignal::metrics;
-}
-
 // Pending spool entries of one request are appended in parts of about this many body bytes, so
 // that a large request spooled whole is never held whole.
 constexpr std::size_t kSpoolPartBytes = 4 * 1024 * 1024;
+
+// A live store write in flight, counted on the route (when there is one) while it lasts.
+class LiveWrite {
+ public:
+  explicit LiveWrite(SpoolRoute* route) : route_(route) {
+    if (route_)
+      route_->live_write_began();
+  }
+  LiveWrite(const LiveWrite&) = delete;
+  LiveWrite& operator=(const LiveWrite&) = delete;
+  ~LiveWrite() {
+    if (route_)
+      route_->live_write_ended();
+  }
+
+ private:
+  SpoolRoute* route_;
+};
 
 }  // namespace
 
@@ -40,9 +45,16 @@ asio::awaitable<Result<void>> Destination::bulk(std::vector<StoredObject> group)
   std::vector<StoredObject> kept;
   if (route_)
     kept = group;
-  Result<void> written = co_await bulk_write(sink_, std::move(group));
+  Result<void> written = ok();
+  const std::uint64_t began = route_ ? route_->mark() : 0;
+  {
+    const LiveWrite live(route_.get());
+    written = co_await bulk_write(sink_, std::move(group), bounds_);
+  }
   if (written) {
     telemetry::process().records_stored(signal_, count);
+    if (route_)
+      route_->store_took_write(began);
     co_return written;
   }
   if (!switch_to_spool(written.error(), co_await cancelled_here()))
@@ -59,10 +71,16 @@ asio::awaitable<Result<void>> Destination::put(StoredObject object) {
   std::optional<StoredObject> kept;
   if (route_)
     kept = object;
-  Result<void> written =
-      co_await write_object(sink_, std::move(object.key), std::move(object.body));
+  Result<void> written = ok();
+  const std::uint64_t began = route_ ? route_->mark() : 0;
+  {
+    const LiveWrite live(route_.get());
+    written = co_await write_object(sink_, std::move(object.key), std::move(object.body), bounds_);
+  }
   if (written) {
     telemetry::process().records_stored(signal_, 1);
+    if (route_)
+      route_->store_took_write(began);
     co_return written;
   }
   if (!switch_to_spool(written.error(), co_await cancelled_here()))
@@ -87,6 +105,7 @@ bool Destination::switch_to_spool(const Error& error, bool request_cancelled) {
     return false;
   spooling_ = true;
   store_failure_ = error;
+  route_->store_away();
   return true;
 }
 
@@ -98,7 +117,7 @@ asio::awaitable<bool> Destination::cancelled_here() {
 asio::awaitable<Result<void>> Destination::spool(std::vector<StoredObject> objects) {
   for (StoredObject& object : objects) {
     pending_bytes_ += object.body.size();
-    pending_.push_back(SpoolEntry{spool_signal(signal_), std::move(object), 0});
+    pending_.push_back(SpoolEntry{signal_, std::move(object), 0});
   }
   if (pending_bytes_ >= kSpoolPartBytes)
     co_return co_await append_pending();
@@ -117,6 +136,25 @@ asio::awaitable<Result<void>> Destination::append_pending() {
 }
 
 }  // namespace writer
+
+void SpoolRoute::store_took_write(std::uint64_t began) {
+  // Read first: a write that succeeds while the store is there changes nothing shared.
+  if (store_away_.load(std::memory_order_relaxed) && began == mark())
+    store_away_.store(false, std::memory_order_relaxed);
+  // Counted before the drainer's word is read, as it says it pauses before it reads the count:
+  // one of the two sees the other.
+  successes_.fetch_add(1);
+  if (!drainer_pausing_.load() || !drainer_pausing_.exchange(false))
+    return;
+  const std::lock_guard lock(wake_mutex_);
+  if (wake_)
+    wake_();
+}
+
+void SpoolRoute::set_drainer_wake(std::function<void()> wake) {
+  const std::lock_guard lock(wake_mutex_);
+  wake_ = std::move(wake);
+}
 
 bool may_pass(const Error& error) {
   const std::string_view category = failure_category_of(error);

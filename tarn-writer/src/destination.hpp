@@ -17,16 +17,21 @@ namespace tarn::writer {
 namespace asio = boost::asio;
 
 // Where the objects of one write go: to the store, and with a spool, to the spool instead once
-// the store failed for a reason that may pass (or from the start, when the spool already holds
-// objects or the store was not reached yet). Without a spool it is the store alone, exactly as
-// the writes were before the spool existed. All of one request's writes run on its executor, one
-// at a time, so nothing here needs a lock.
+// the store failed for a reason that may pass or did not answer within kSpoolAfter (or from the
+// start, while the route says the store is away). Without a spool it is the store alone, with
+// `bounds`, exactly as the writes were before the spool existed. All of one request's writes run
+// on its executor, one at a time, so nothing here needs a lock.
 class Destination {
  public:
-  Destination(std::shared_ptr<DrevonSink> sink, std::shared_ptr<SpoolRoute> route, Signal signal)
+  Destination(std::shared_ptr<DrevonSink> sink, std::shared_ptr<SpoolRoute> route, Signal signal,
+              WriteBounds bounds = {})
       : sink_(std::move(sink)),
         route_(std::move(route)),
         signal_(signal),
+        bounds_(route_ ? WriteBounds{.retry_transient = false,
+                                     .wait_for_connection = false,
+                                     .within = kSpoolAfter}
+                       : bounds),
         spooling_(route_ && route_->straight_to_spool()) {}
 
   // One bulk write group; its objects are counted as stored records once the store took them.
@@ -56,6 +61,7 @@ class Destination {
   std::shared_ptr<DrevonSink> sink_;
   std::shared_ptr<SpoolRoute> route_;
   Signal signal_;
+  WriteBounds bounds_;
   bool spooling_;
   std::optional<Error> store_failure_;
   std::vector<SpoolEntry> pending_;

@@ -212,22 +212,15 @@ asio::awaitable<Result<void>> write_log_entries(std::shared_ptr<DrevonSink> sink
   return write_records(std::move(sink), std::move(entries), kLogEntries, how, std::move(route));
 }
 
-asio::awaitable<Result<void>> write_stored_objects(std::shared_ptr<DrevonSink> sink,
-                                                   SpoolSignal signal,
+asio::awaitable<Result<void>> write_stored_objects(std::shared_ptr<DrevonSink> sink, Signal signal,
                                                    std::vector<StoredObject> objects,
-                                                   SpanLogWriting how) {
-  if (how.max_batch_points == 0 || how.max_batch_bytes == 0 || how.put_concurrency == 0)
+                                                   SpanLogWriting how, WriteBounds bounds) {
+  if (how.max_batch_points == 0 || how.max_batch_bytes == 0)
     co_return fail("write batch limits must be positive");
-  const RecordWriting<StoredObject> kind{nullptr, nullptr, "",
-                                         signal == SpoolSignal::traces ? Signal::traces
-                                         : signal == SpoolSignal::logs ? Signal::logs
-                                                                       : Signal::metrics};
-  Destination out(std::move(sink), nullptr, kind.signal);
-  if (signal == SpoolSignal::metrics || how.mode == SpanLogWriting::Mode::bulk) {
-    co_return co_await write_in_groups(out, std::move(objects), kind, how.max_batch_points,
-                                       how.max_batch_bytes);
-  }
-  co_return co_await put_concurrently(out, std::move(objects), kind, how.put_concurrency);
+  const RecordWriting<StoredObject> kind{nullptr, nullptr, "", signal};
+  Destination out(std::move(sink), nullptr, signal, bounds);
+  co_return co_await write_in_groups(out, std::move(objects), kind, how.max_batch_points,
+                                     how.max_batch_bytes);
 }
 
 }  // namespace tarn

@@ -1,6 +1,7 @@
 // Writing through the spool against the development store: which store failures send a
-// request's objects to the spool and which keep their failure, what goes straight to the spool,
-// and the drainer bringing everything to the store byte for byte.
+// request's objects to the spool and which keep their failure, spooling at once (no retries, a
+// bound on a store that does not answer), the route as a circuit breaker, and the drainer
+// bringing everything to the store byte for byte, several groups at once, through its faults.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -82,7 +83,7 @@ std::vector<LogEntry> log_entries(int count) {
 
 // One request of one signal: what it stores, and the write that stores it.
 struct Request {
-  SpoolSignal signal;
+  Signal signal;
   std::vector<StoredObject> objects;
   std::function<asio::awaitable<Result<void>>(std::shared_ptr<DrevonSink>,
                                               std::shared_ptr<SpoolRoute>)>
@@ -98,7 +99,7 @@ SpanLogWriting writing(SpanLogWriting::Mode mode, std::uint64_t concurrency = 1)
 
 Request metrics_request(int count) {
   std::vector<MetricBatch> batches = gauge_batches(count);
-  Request r{SpoolSignal::metrics, metric_objects(batches), {}};
+  Request r{Signal::metrics, metric_objects(batches), {}};
   r.write = [batches](std::shared_ptr<DrevonSink> sink, std::shared_ptr<SpoolRoute> route) {
     return write_metric_batches(std::move(sink), batches, 100, 262144, std::move(route));
   };
@@ -107,7 +108,7 @@ Request metrics_request(int count) {
 
 Request spans_request(int count, SpanLogWriting how) {
   std::vector<SpanRecord> records = span_records(count);
-  Request r{SpoolSignal::traces, {}, {}};
+  Request r{Signal::traces, {}, {}};
   for (const SpanRecord& record : records)
     r.objects.push_back(StoredObject{span_object_key(record), encode_span(record)});
   r.write = [records, how](std::shared_ptr<DrevonSink> sink, std::shared_ptr<SpoolRoute> route) {
@@ -118,7 +119,7 @@ Request spans_request(int count, SpanLogWriting how) {
 
 Request logs_request(int count, SpanLogWriting how) {
   std::vector<LogEntry> records = log_entries(count);
-  Request r{SpoolSignal::logs, {}, {}};
+  Request r{Signal::logs, {}, {}};
   for (const LogEntry& record : records)
     r.objects.push_back(StoredObject{log_object_key(record), encode_log_entry(record)});
   r.write = [records, how](std::shared_ptr<DrevonSink> sink, std::shared_ptr<SpoolRoute> route) {
@@ -148,6 +149,7 @@ class SpoolWritesTest : public StoreFixture {
     SpoolOptions options;
     options.directory = (spool_root_ / "spool").string();
     options.max_bytes = max_bytes;
+    options.fault = [fault = spool_fault_](SpoolCall call) { return (*fault)(call); };
     auto spool = Spool::open(options);
     ASSERT_TRUE(spool) << spool.error().text();
     route_ = std::make_shared<SpoolRoute>(std::make_shared<SpoolWorker>(std::move(*spool)),
@@ -190,7 +192,7 @@ class SpoolWritesTest : public StoreFixture {
 
   // The spool holds exactly `objects` (in any order: put sequences that run at once fail in
   // any order), each as `signal`.
-  void expect_spooled(std::vector<StoredObject> objects, SpoolSignal signal) {
+  void expect_spooled(std::vector<StoredObject> objects, Signal signal) {
     std::vector<SpoolEntry> entries = spooled();
     ASSERT_EQ(entries.size(), objects.size());
     std::sort(objects.begin(), objects.end(),
@@ -204,9 +206,30 @@ class SpoolWritesTest : public StoreFixture {
     }
   }
 
+  // Every request of each way spooled while the store refuses writes (UNAVAILABLE); all their
+  // objects, each key once.
+  std::vector<StoredObject> spool_one_request_of_each_way(std::uint64_t* spooled_count) {
+    store_->fail_next(Method::BulkWrite, devstore::DevStore::kAlways, StatusCode::UNAVAILABLE);
+    store_->fail_next(Method::StartPut, devstore::DevStore::kAlways, StatusCode::UNAVAILABLE);
+    std::map<std::string, std::string> unique;
+    *spooled_count = 0;
+    for (Request& request : one_request_of_each_way()) {
+      EXPECT_TRUE(run(request.write(sink_, route_)));
+      *spooled_count += request.objects.size();
+      for (const StoredObject& object : request.objects)
+        unique[object.key] = object.body;
+    }
+    store_->clear_faults();
+    std::vector<StoredObject> objects;
+    for (auto& [key, body] : unique)
+      objects.push_back(StoredObject{key, body});
+    return objects;
+  }
+
   // Runs the drainer until the spool is empty (or `limit` passes), then stops it as the
   // service's shutdown does.
-  void drain_until_empty(DrainSettings settings, std::chrono::milliseconds limit) {
+  void drain_until_empty(DrainSettings settings, std::chrono::milliseconds limit,
+                         std::function<void()> meanwhile = nullptr) {
     asio::cancellation_signal stop;
     auto strand = asio::make_strand(io_);
     asio::co_spawn(strand, drain_spool(sink_, route_, settings),
@@ -219,6 +242,8 @@ class SpoolWritesTest : public StoreFixture {
           while (route_->worker().holds_objects() && std::chrono::steady_clock::now() < give_up) {
             timer.expires_after(std::chrono::milliseconds(10));
             co_await timer.async_wait(asio::use_awaitable);
+            if (meanwhile)
+              meanwhile();
           }
           stop.emit(asio::cancellation_type::terminal);
         },
@@ -227,7 +252,27 @@ class SpoolWritesTest : public StoreFixture {
     io_.run();
   }
 
+  std::size_t segment_files() const {
+    std::size_t count = 0;
+    for (const auto& item : std::filesystem::directory_iterator(spool_root_ / "spool"))
+      count += segment_sequence(item.path().filename().string()) ? 1 : 0;
+    return count;
+  }
+
+  static DrainSettings quick_drain() {
+    DrainSettings settings;
+    settings.first_pause = std::chrono::milliseconds(20);
+    settings.away_pause = std::chrono::milliseconds(40);
+    settings.longest_pause = std::chrono::milliseconds(40);
+    settings.idle_wait = std::chrono::milliseconds(10);
+    settings.batch_entries = 64;
+    return settings;
+  }
+
   TempDir spool_root_;
+  // What the spool's disk does with each call (0: it works); tests set it.
+  std::shared_ptr<std::function<int(SpoolCall)>> spool_fault_ =
+      std::make_shared<std::function<int(SpoolCall)>>([](SpoolCall) { return 0; });
   std::shared_ptr<SpoolRoute> route_;
 };
 
@@ -262,9 +307,10 @@ TEST_F(SpoolWritesTest, FailuresThatMayPassGoToTheSpoolOthersKeepTheirFailure) {
   };
   for (const FaultCase& c : cases) {
     for (Request& request : one_request_of_each_way()) {
-      SCOPED_TRACE(c.name + ", signal " + std::to_string(static_cast<int>(request.signal)));
+      SCOPED_TRACE(c.name + ", signal " + std::string(signal_name(request.signal)));
       store_->clear_faults();
       forget_token();
+      route_->store_took_write(route_->mark());  // the store is there again for the next case
       for (Method method : c.methods)
         store_->fail_next(method, devstore::DevStore::kAlways, c.code);
       const Result<void> written = run(request.write(sink_, route_));
@@ -273,14 +319,56 @@ TEST_F(SpoolWritesTest, FailuresThatMayPassGoToTheSpoolOthersKeepTheirFailure) {
       if (c.spooled) {
         ASSERT_TRUE(written) << written.error().text();
         expect_spooled(request.objects, request.signal);
+        EXPECT_TRUE(route_->straight_to_spool());
       } else {
         ASSERT_FALSE(written);
         EXPECT_EQ(failure_category_of(written.error()), c.category);
         EXPECT_TRUE(spooled().empty());
+        EXPECT_FALSE(route_->straight_to_spool());
       }
       ASSERT_TRUE(empty_spool());  // for the next case
     }
   }
+}
+
+TEST_F(SpoolWritesTest, AFailureThatMayPassIsSpooledAtOnceWithoutTheRetries) {
+  for (Request& request : one_request_of_each_way()) {
+    SCOPED_TRACE(signal_name(request.signal));
+    route_->store_took_write(route_->mark());
+    store_->clear_records();
+    store_->fail_next(Method::BulkWrite, devstore::DevStore::kAlways, StatusCode::UNAVAILABLE);
+    store_->fail_next(Method::StartPut, devstore::DevStore::kAlways, StatusCode::UNAVAILABLE);
+    ASSERT_TRUE(run(request.write(sink_, route_)));
+    // One store call (several at once with put_concurrency), then the spool: no retry.
+    EXPECT_LE(store_->call_count(Method::BulkWrite) + store_->call_count(Method::StartPut), 4u);
+    expect_spooled(request.objects, request.signal);
+    ASSERT_TRUE(empty_spool());
+  }
+  store_->clear_faults();
+}
+
+TEST_F(SpoolWritesTest, AStoreThatDoesNotAnswerSendsTheWriteToTheSpoolAfterTheBound) {
+  for (Request request :
+       {metrics_request(150), spans_request(5, writing(SpanLogWriting::Mode::put)),
+        logs_request(5, writing(SpanLogWriting::Mode::bulk))}) {
+    SCOPED_TRACE(signal_name(request.signal));
+    route_->store_took_write(route_->mark());
+    store_->clear_faults();
+    store_->hang(Method::BulkWrite);
+    store_->hang(Method::StartPut);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run(request.write(sink_, route_)));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, kSpoolAfter);
+    EXPECT_LT(took, kSpoolAfter + std::chrono::seconds(3));
+    expect_spooled(request.objects, request.signal);
+    EXPECT_TRUE(route_->straight_to_spool());
+    // The store call was cancelled and has ended: nothing of this write goes on in the store.
+    EXPECT_TRUE(store_->wait_for_hanging(Method::BulkWrite, 0, std::chrono::seconds(2)));
+    EXPECT_TRUE(store_->wait_for_hanging(Method::StartPut, 0, std::chrono::seconds(2)));
+    ASSERT_TRUE(empty_spool());
+  }
+  store_->clear_faults();
 }
 
 TEST_F(SpoolWritesTest, OnlyTheObjectsNotYetStoredGoToTheSpool) {
@@ -298,18 +386,33 @@ TEST_F(SpoolWritesTest, OnlyTheObjectsNotYetStoredGoToTheSpool) {
   const std::vector<StoredObject> stored(request.objects.begin(), request.objects.begin() + 100);
   expect_stored(stored);
   expect_spooled(std::vector<StoredObject>(request.objects.begin() + 100, request.objects.end()),
-                 SpoolSignal::metrics);
+                 Signal::metrics);
 }
 
-TEST_F(SpoolWritesTest, WhileTheSpoolHoldsObjectsWritesGoThereWithoutTryingTheStore) {
+TEST_F(SpoolWritesTest, TheRouteIsACircuitBreakerClosedAgainByTheFirstStoreWriteThatSucceeds) {
   Request earlier = logs_request(3, writing(SpanLogWriting::Mode::put));
   store_->fail_next(Method::StartPut, devstore::DevStore::kAlways, StatusCode::UNAVAILABLE);
   ASSERT_TRUE(run(earlier.write(sink_, route_)));
   store_->clear_faults();
+  // The store is back, but nothing has told the route yet: straight to the spool.
   const std::size_t calls = store_->call_count(Method::BulkWrite);
   Request later = metrics_request(20);
   ASSERT_TRUE(run(later.write(sink_, route_)));
   EXPECT_EQ(store_->call_count(Method::BulkWrite), calls);
+  EXPECT_EQ(spooled().size(), 23u);
+  // A write that began before the failure and is answered late (the store took it before it
+  // went away) says nothing of the store now.
+  const std::uint64_t before_the_failure = route_->mark();
+  route_->store_away();
+  route_->store_took_write(before_the_failure);
+  EXPECT_TRUE(route_->straight_to_spool());
+  // A store write that began since succeeds (the drainer's): writes go to the store again, while
+  // the backlog is still in the spool.
+  route_->store_took_write(route_->mark());
+  Request direct = metrics_request(30);
+  ASSERT_TRUE(run(direct.write(sink_, route_)));
+  EXPECT_GT(store_->call_count(Method::BulkWrite), calls);
+  expect_stored(direct.objects);
   EXPECT_EQ(spooled().size(), 23u);
 }
 
@@ -318,7 +421,7 @@ TEST_F(SpoolWritesTest, AStoreNotReachedAtStartSendsWritesToTheSpool) {
   Request request = spans_request(5, writing(SpanLogWriting::Mode::put));
   ASSERT_TRUE(run(request.write(sink_, route_)));
   EXPECT_EQ(store_->call_count(Method::StartPut), 0u);
-  expect_spooled(request.objects, SpoolSignal::traces);
+  expect_spooled(request.objects, Signal::traces);
 }
 
 TEST_F(SpoolWritesTest, AFullSpoolFailsTheWriteAndKeepsWhatItHeld) {
@@ -334,56 +437,211 @@ TEST_F(SpoolWritesTest, AFullSpoolFailsTheWriteAndKeepsWhatItHeld) {
 
   Request small = metrics_request(2);
   ASSERT_TRUE(run(small.write(sink_, route_)));
-  // Straight to the spool (it holds objects): the store was not asked.
+  // Straight to the spool (the store is away): the store was not asked.
   written = run(large.write(sink_, route_));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().text(), kSpoolFullText);
   EXPECT_EQ(failure_category_of(written.error()), "transport_or_encoding");
-  expect_spooled(small.objects, SpoolSignal::metrics);
+  expect_spooled(small.objects, Signal::metrics);
 }
 
-TEST_F(SpoolWritesTest, TheDrainerStoresEverythingInOrderByItsSignalsRulesThenRemovesTheSegments) {
-  std::vector<Request> requests = one_request_of_each_way();
-  store_->fail_next(Method::BulkWrite, devstore::DevStore::kAlways, StatusCode::UNAVAILABLE);
-  store_->fail_next(Method::StartPut, devstore::DevStore::kAlways, StatusCode::UNAVAILABLE);
-  std::vector<StoredObject> all;
-  for (Request& request : requests) {
-    ASSERT_TRUE(run(request.write(sink_, route_)));
-    all.insert(all.end(), request.objects.begin(), request.objects.end());
-  }
-  // The store stays away for the first batch and comes back during the pauses.
-  store_->clear_faults();
+TEST_F(SpoolWritesTest, TheDrainerStoresEverythingInOrderInBulkGroupsThenRemovesTheSegments) {
+  std::uint64_t spooled_count = 0;
+  const std::vector<StoredObject> all = spool_one_request_of_each_way(&spooled_count);
+  // The store stays away for the first writes and comes back during the pauses.
   store_->fail_next(Method::BulkWrite, 6, StatusCode::UNAVAILABLE);
+  const std::size_t puts_before = store_->call_count(Method::StartPut);
   const std::uint64_t drained_before = telemetry::process().snapshot().spool.drained;
-  DrainSettings settings;
-  settings.how = writing(SpanLogWriting::Mode::put, 2);
-  settings.first_pause = std::chrono::milliseconds(20);
-  settings.idle_wait = std::chrono::milliseconds(10);
-  settings.batch_entries = 64;
+  DrainSettings settings = quick_drain();
+  settings.how = writing(SpanLogWriting::Mode::put, 2);  // not the drain's way: bulk groups
   drain_until_empty(settings, std::chrono::seconds(30));
 
   EXPECT_FALSE(route_->worker().holds_objects());
   // Keys repeat across the requests (the same spans twice): the store holds each once.
-  std::map<std::string, std::string> unique;
-  for (const StoredObject& object : all)
-    unique[object.key] = object.body;
-  std::vector<StoredObject> expected;
-  for (auto& [key, body] : unique)
-    expected.push_back(StoredObject{key, body});
-  expect_stored(expected);
-  EXPECT_EQ(telemetry::process().snapshot().spool.drained - drained_before, all.size());
-  // Spans and log records went through the put sequence, metric points in bulk groups.
-  EXPECT_GT(store_->call_count(Method::StartPut), 0u);
-  for (const auto& item : std::filesystem::directory_iterator(spool_root_ / "spool"))
-    EXPECT_FALSE(segment_sequence(item.path().filename().string())) << item.path();
+  expect_stored(all);
+  EXPECT_EQ(telemetry::process().snapshot().spool.drained - drained_before, spooled_count);
+  // Spans and log records too went in bulk groups; the store took writes again.
+  EXPECT_EQ(store_->call_count(Method::StartPut), puts_before);
+  EXPECT_FALSE(route_->straight_to_spool());
+  EXPECT_EQ(segment_files(), 0u);
 }
 
-TEST(DrainPause, GrowsTwofoldFromOneSecondToThirty) {
+TEST_F(SpoolWritesTest, TheDrainerWritesSeveralGroupsAtOnceAndReleasesOnlyWhatHasNoGapBefore) {
+  timing_.write_limit = std::chrono::milliseconds(1500);
+  start_store({});
+  std::uint64_t spooled_count = 0;
+  const std::vector<StoredObject> all = spool_one_request_of_each_way(&spooled_count);
+  // The first group's call hangs until its deadline; the three after it are written meanwhile.
+  store_->clear_records();
+  store_->hang(Method::BulkWrite, 1);
+  const std::uint64_t objects = route_->worker().spool().objects();
+  bool three_more = false;
+  bool held_while_hanging = true;
+  DrainSettings settings = quick_drain();
+  settings.batch_entries = 1000;
+  drain_until_empty(settings, std::chrono::seconds(30), [&] {
+    if (store_->hanging_calls(Method::BulkWrite) == 1) {
+      if (store_->call_count(Method::BulkWrite) >= 4)
+        three_more = true;
+      held_while_hanging = held_while_hanging && route_->worker().spool().objects() == objects;
+    }
+  });
+  EXPECT_TRUE(three_more) << "the groups after the first were not written while it hung";
+  EXPECT_TRUE(held_while_hanging) << "a group was released before the one ahead of it";
+  expect_stored(all);
+  EXPECT_EQ(segment_files(), 0u);
+}
+
+struct DrainFault {
+  std::string name;
+  // Arms the fault on the test's store or spool.
+  std::function<void(devstore::DevStore&, std::function<int(SpoolCall)>&,
+                     std::function<void(Method, StatusCode)>&)>
+      arm;
+};
+
+TEST_F(SpoolWritesTest, TheDrainerGetsPastItsOwnFailuresWithoutLosingOrRecountingAnything) {
+  const DrainFault faults[] = {
+      {"a read fails",
+       [](devstore::DevStore&, std::function<int(SpoolCall)>& spool,
+          std::function<void(Method, StatusCode)>&) {
+         auto left = std::make_shared<int>(2);
+         spool = [left](SpoolCall call) {
+           return call == SpoolCall::read && (*left)-- > 0 ? EIO : 0;
+         };
+       }},
+      {"a write fails in the middle of a batch",
+       [](devstore::DevStore& store, std::function<int(SpoolCall)>&,
+          std::function<void(Method, StatusCode)>& on_end) {
+         auto calls = std::make_shared<int>(0);
+         on_end = [&store, calls](Method method, StatusCode) {
+           if (method == Method::BulkWrite && ++*calls == 2)
+             store.fail_next(Method::BulkWrite, 1, StatusCode::UNAVAILABLE);
+         };
+       }},
+      {"a release fails",
+       [](devstore::DevStore&, std::function<int(SpoolCall)>& spool,
+          std::function<void(Method, StatusCode)>&) {
+         auto left = std::make_shared<int>(1);
+         spool = [left](SpoolCall call) {
+           return call == SpoolCall::remove && (*left)-- > 0 ? EIO : 0;
+         };
+       }},
+  };
+  for (const DrainFault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    store_->clear_faults();
+    route_->store_took_write(route_->mark());
+    std::uint64_t spooled_count = 0;
+    const std::vector<StoredObject> all = spool_one_request_of_each_way(&spooled_count);
+    const std::uint64_t drained_before = telemetry::process().snapshot().spool.drained;
+    fault.arm(*store_, *spool_fault_, on_call_end_);
+    DrainSettings settings = quick_drain();
+    settings.batch_entries = 100;
+    drain_until_empty(settings, std::chrono::seconds(30));
+    on_call_end_ = nullptr;
+    *spool_fault_ = [](SpoolCall) { return 0; };
+    EXPECT_FALSE(route_->worker().holds_objects());
+    expect_stored(all);
+    EXPECT_EQ(telemetry::process().snapshot().spool.drained - drained_before, spooled_count);
+    EXPECT_EQ(segment_files(), 0u);
+  }
+}
+
+TEST_F(SpoolWritesTest, AStoreWriteThatSucceedsEndsTheDrainersPause) {
+  Request request = metrics_request(50);
+  store_->fail_next(Method::BulkWrite, devstore::DevStore::kAlways, StatusCode::UNAVAILABLE);
+  ASSERT_TRUE(run(request.write(sink_, route_)));
+  DrainSettings settings = quick_drain();
+  // Its first write fails, then it would pause for a minute.
+  settings.first_pause = settings.away_pause = std::chrono::seconds(60);
+  bool woken = false;
+  const auto start = std::chrono::steady_clock::now();
+  drain_until_empty(settings, std::chrono::seconds(20), [&] {
+    if (!woken && store_->call_count(Method::BulkWrite) >= 2) {
+      store_->clear_faults();
+      route_->store_took_write(route_->mark());  // as a live export's write would
+      woken = true;
+    }
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  expect_stored(request.objects);
+}
+
+TEST_F(SpoolWritesTest,
+       ARecordTheStoreRefusesIsTriedAgainAfterTheGrowingPauseWhateverLiveWritesDo) {
+  Request request = metrics_request(50);
+  store_->fail_next(Method::BulkWrite, devstore::DevStore::kAlways, StatusCode::UNAVAILABLE);
+  ASSERT_TRUE(run(request.write(sink_, route_)));
+  store_->clear_faults();
+  store_->clear_records();
+  // Every drain write is refused (an item the store does not take), while live writes succeed
+  // all the time.
+  store_->answer_next_bulk_write(
+      [](const drevon::v1::BulkWriteRequest& group) {
+        std::vector<devstore::CraftedOutcome> outcomes;
+        for (int i = 0; i < group.items_size(); ++i)
+          outcomes.push_back({static_cast<std::uint32_t>(i), devstore::OutcomeShape::Failure});
+        return devstore::craft_bulk_response(outcomes);
+      },
+      devstore::DevStore::kAlways);
+  DrainSettings settings = quick_drain();
+  settings.first_pause = std::chrono::milliseconds(100);
+  settings.longest_pause = std::chrono::milliseconds(400);
+  drain_until_empty(settings, std::chrono::milliseconds(1500),
+                    [&] { route_->store_took_write(route_->mark()); });
+  store_->clear_faults();
+  // 100, 200, 400, 400 ms... : a handful of tries, not one after every live success.
+  EXPECT_GE(store_->call_count(Method::BulkWrite), 2u);
+  EXPECT_LE(store_->call_count(Method::BulkWrite), 8u);
+  EXPECT_TRUE(route_->worker().holds_objects());
+}
+
+TEST(DrainPause, GrowsTwofoldToASecondWhileTheStoreIsAwayElseToThirty) {
   const DrainSettings settings;
-  const std::pair<unsigned, int> cases[] = {{1, 1000},  {2, 2000},  {3, 4000},  {5, 16000},
-                                            {6, 30000}, {7, 30000}, {60, 30000}};
-  for (const auto& [failures, millis] : cases)
-    EXPECT_EQ(drain_pause(settings, failures).count(), millis) << failures;
+  const std::tuple<unsigned, bool, int> cases[] = {
+      {1, true, 250},  {2, true, 500},   {3, true, 1000},   {4, true, 1000},   {60, true, 1000},
+      {1, false, 250}, {5, false, 4000}, {7, false, 16000}, {8, false, 30000}, {60, false, 30000},
+  };
+  for (const auto& [failures, away, millis] : cases)
+    EXPECT_EQ(drain_pause(settings, failures, away).count(), millis) << failures << away;
+}
+
+TEST(KeepRunning, StartsATaskThatFailedAgainAfterThePauseAndStopsWhenCancelled) {
+  asio::io_context io;
+  asio::cancellation_signal stop;
+  int starts = 0;
+  int failures = 0;
+  std::optional<std::chrono::steady_clock::time_point> first_failure;
+  std::optional<std::chrono::steady_clock::time_point> second_start;
+  auto task = [&]() -> asio::awaitable<void> {
+    ++starts;
+    if (starts == 1)
+      throw std::runtime_error("drainer fault");
+    if (starts == 2) {
+      second_start = std::chrono::steady_clock::now();
+      co_return;  // ending before a cancellation is a failure too
+    }
+    // Stopped (as the shutdown does) while it waits.
+    asio::post(io, [&] { stop.emit(asio::cancellation_type::terminal); });
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  asio::co_spawn(io,
+                 keep_running(
+                     task,
+                     [&] {
+                       ++failures;
+                       if (!first_failure)
+                         first_failure = std::chrono::steady_clock::now();
+                     },
+                     std::chrono::milliseconds(100)),
+                 asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  io.run();
+  EXPECT_EQ(starts, 3);
+  EXPECT_EQ(failures, 2);  // the throw and the early end; not the cancellation
+  ASSERT_TRUE(first_failure && second_start);
+  EXPECT_GE(*second_start - *first_failure, std::chrono::milliseconds(100));
 }
 
 }  // namespace

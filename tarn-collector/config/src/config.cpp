@@ -4,18 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <optional>
 #include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <toml++/toml.h>
 
+#include "tarn/config_keys.hpp"
 #include "tarn/loopback.hpp"
 #include "tarn/object_key.hpp"
 #include "tarn/unique_fd.hpp"
@@ -144,141 +147,327 @@ Result<std::string> read_config_file(const std::string& path) {
   return bytes;
 }
 
-// --- Mapping the TOML document onto Config ---------------------------------------------------
+// --- The keys ---------------------------------------------------------------------------------
 
-// `prefix` names the table in the detail line: "" at the top level, "drevon." inside [drevon].
-Unexpected<Error> wrong_type(std::string_view prefix, std::string_view key,
-                             std::string_view expected) {
-  return config_failure(
-      "`" + std::string(key) + "` must be " + std::string(expected),
-      std::string(prefix) + std::string(key) + ": must be " + std::string(expected));
+constexpr std::string_view kLoopbackRefused =
+    "OTLP listener must bind loopback; remote unauthenticated exposure is unsupported";
+
+constexpr ConfigKey kConfigKeys[] = {
+    {.name = "drevon.endpoint",
+     .field = &ClientConfig::endpoint,
+     .required = true,
+     .rule = KeyRule::non_empty},
+    {.name = "drevon.tenant",
+     .field = &ClientConfig::tenant,
+     .required = true,
+     .rule = KeyRule::non_empty},
+    {.name = "drevon.bucket", .field = &ClientConfig::bucket, .rule = KeyRule::non_empty},
+    {.name = "drevon.client_id",
+     .field = &ClientConfig::client_id,
+     .required = true,
+     .rule = KeyRule::non_empty},
+    {.name = "drevon.client_secret",
+     .field = &ClientConfig::client_secret,
+     .required = true,
+     .rule = KeyRule::non_empty},
+    {.name = "collector_id",
+     .field = &Config::collector_id,
+     .required = true,
+     .rule = KeyRule::collector_identity,
+     .refused = "invalid collector identity"},
+    {.name = "listen",
+     .field = &Config::listen,
+     .rule = KeyRule::loopback,
+     .refused = kLoopbackRefused,
+     .example_port = 4318},
+    {.name = "grpc_listen",
+     .field = &Config::grpc_listen,
+     .rule = KeyRule::loopback,
+     .refused = kLoopbackRefused,
+     .example_port = 4317},
+    {.name = "prometheus_listen",
+     .field = &Config::prometheus_listen,
+     .rule = KeyRule::loopback,
+     .refused = "scrape listener must bind loopback; remote unauthenticated exposure is "
+                "unsupported",
+     .example_port = 9464},
+    {.name = "host_interval_seconds",
+     .field = &Config::host_interval_seconds,
+     .rule = KeyRule::range,
+     .refused = "invalid host interval",
+     .lowest = 1,
+     .highest = 3600},
+    {.name = "max_request_bytes",
+     .field = &Config::max_request_bytes,
+     .rule = KeyRule::range,
+     .refused = "invalid request byte limit",
+     .lowest = 1024,
+     .highest = 16777216},
+    {.name = "max_batch_points",
+     .field = &Config::max_batch_points,
+     .rule = KeyRule::range,
+     .refused = "invalid batch limits",
+     .lowest = 1,
+     .highest = 256},
+    {.name = "max_batch_bytes",
+     .field = &Config::max_batch_bytes,
+     .rule = KeyRule::range,
+     .refused = "invalid batch limits",
+     .lowest = 1024,
+     .highest = 262144},
+    {.name = "max_inflight_requests",
+     .field = &Config::max_inflight_requests,
+     .rule = KeyRule::range,
+     .refused = "invalid request concurrency",
+     .lowest = 1,
+     .highest = 32},
+    {.name = "collect_host", .field = &Config::collect_host},
+    {.name = "span_log_writes",
+     .field = &Config::span_log_writes,
+     .refused = "invalid span and log write mode"},
+    {.name = "put_concurrency",
+     .field = &Config::put_concurrency,
+     .rule = KeyRule::range,
+     .refused = "invalid put concurrency",
+     .lowest = 1,
+     .highest = 16},
+    {.name = "accept_encodings",
+     .field = &Config::accept_encodings,
+     .refused = "invalid accepted content encoding"},
+    {.name = "accept_json", .field = &Config::accept_json},
+    {.name = "max_export_records",
+     .field = &Config::max_export_records,
+     .rule = KeyRule::range,
+     .refused = "invalid export record limit",
+     .lowest = 1,
+     .highest = kMaxExportRecords},
+    {.name = "spool_dir",
+     .field = &Config::spool_dir,
+     .rule = KeyRule::absolute_path,
+     .refused = "invalid spool directory"},
+    {.name = "spool_max_bytes",
+     .field = &Config::spool_max_bytes,
+     .rule = KeyRule::range,
+     .refused = "invalid spool byte limit",
+     .lowest = 16ull << 20,
+     .highest = 1ull << 40},
+};
+
+constexpr std::string_view kDrevonPrefix = "drevon.";
+
+// The words of the two keys that take words, and what each stands for.
+constexpr std::pair<std::string_view, SpanLogWrites> kSpanLogWriteWords[] = {
+    {"put", SpanLogWrites::put}, {"bulk", SpanLogWrites::bulk}};
+constexpr std::pair<std::string_view, bool AcceptedEncodings::*> kEncodingWords[] = {
+    {"gzip", &AcceptedEncodings::gzip}, {"zstd", &AcceptedEncodings::zstd}};
+
+// "\"put\" or \"bulk\"".
+template <class Words>
+std::string alternatives(const Words& words) {
+  std::string text;
+  for (const auto& [word, meaning] : words)
+    text += (text.empty() ? "\"" : " or \"") + std::string(word) + "\"";
+  return text;
 }
 
-Result<std::string> required_string(const toml::table& table, std::string_view prefix,
-                                    std::string_view key) {
-  const toml::node* node = table.get(key);
-  if (node == nullptr) {
-    return config_failure("missing key `" + std::string(key) + "`",
-                          std::string(prefix) + std::string(key) + ": required, missing");
+bool in_drevon_table(const ConfigKey& key) {
+  return key.name.starts_with(kDrevonPrefix);
+}
+
+// The key's name within its table.
+std::string_view bare_name(const ConfigKey& key) {
+  return in_drevon_table(key) ? key.name.substr(kDrevonPrefix.size()) : key.name;
+}
+
+// An absolute, plain path: no relative part that would depend on the working directory, no "."
+// or ".." component, no control character (it is printed in check lines).
+bool is_plain_absolute_path(std::string_view dir) {
+  bool plain = !dir.empty() && dir.front() == '/' && dir.size() <= 4096 && is_valid_utf8(dir);
+  for (char c : dir)
+    plain = plain && static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
+  for (size_t at = 0; plain && at < dir.size();) {
+    const size_t end = std::min(dir.find('/', at + 1), dir.size());
+    const std::string_view part = dir.substr(at + 1, end - at - 1);
+    plain = part != "." && part != "..";
+    at = end;
   }
-  const auto* value = node->as_string();
+  return plain;
+}
+
+// The type of the member a field points at, and the struct that holds it.
+template <class Member>
+struct MemberOf;
+template <class Owner, class T>
+struct MemberOf<T Owner::*> {
+  using type = T;
+};
+template <class T>
+struct WithoutOptional {
+  using type = T;
+};
+template <class T>
+struct WithoutOptional<std::optional<T>> {
+  using type = T;
+};
+template <class T>
+ClientConfig& owner(Config& config, T ClientConfig::*) {
+  return config.drevon;
+}
+template <class T>
+Config& owner(Config& config, T Config::*) {
+  return config;
+}
+template <class T>
+const ClientConfig& owner(const Config& config, T ClientConfig::*) {
+  return config.drevon;
+}
+template <class T>
+const Config& owner(const Config& config, T Config::*) {
+  return config;
+}
+
+// The key's value in `config` when it is a T: nothing when the member holds another type, or is
+// an optional without a value.
+template <class T>
+const T* value_of(const Config& config, const ConfigKey& key) {
+  return std::visit(
+      [&](auto member) -> const T* {
+        using Stored = typename MemberOf<decltype(member)>::type;
+        const Stored& stored = owner(config, member).*member;
+        if constexpr (std::is_same_v<Stored, T>) {
+          return &stored;
+        } else if constexpr (std::is_same_v<Stored, std::optional<T>>) {
+          return stored ? &*stored : nullptr;
+        } else {
+          return nullptr;
+        }
+      },
+      key.field);
+}
+
+// --- Reading the TOML document into Config ---------------------------------------------------
+
+Unexpected<Error> wrong_type(const ConfigKey& key, std::string_view expected) {
+  return config_failure("`" + std::string(bare_name(key)) + "` must be " + std::string(expected),
+                        std::string(key.name) + ": must be " + std::string(expected));
+}
+
+// A present key's value as the type its member holds.
+template <class T>
+Result<T> read_value(const toml::node& node, const ConfigKey& key);
+
+template <>
+Result<std::string> read_value(const toml::node& node, const ConfigKey& key) {
+  const auto* value = node.as_string();
   if (value == nullptr)
-    return wrong_type(prefix, key, "a string");
+    return wrong_type(key, "a string");
   return value->get();
 }
 
-Result<void> optional_string(const toml::table& table, std::string_view prefix,
-                             std::string_view key, std::string& out) {
-  const toml::node* node = table.get(key);
-  if (node == nullptr)
-    return ok();
-  const auto* value = node->as_string();
+template <>
+Result<bool> read_value(const toml::node& node, const ConfigKey& key) {
+  const auto* value = node.as_boolean();
   if (value == nullptr)
-    return wrong_type(prefix, key, "a string");
-  out = value->get();
-  return ok();
+    return wrong_type(key, "a boolean");
+  return value->get();
 }
 
-Result<void> optional_unsigned(const toml::table& table, std::string_view key, uint64_t& out) {
-  const toml::node* node = table.get(key);
-  if (node == nullptr)
-    return ok();
-  const auto* value = node->as_integer();
+template <>
+Result<uint64_t> read_value(const toml::node& node, const ConfigKey& key) {
+  const auto* value = node.as_integer();
   if (value == nullptr || value->get() < 0)
-    return wrong_type("", key, "a non-negative integer");
-  out = static_cast<uint64_t>(value->get());
-  return ok();
+    return wrong_type(key, "a non-negative integer");
+  return static_cast<uint64_t>(value->get());
 }
 
-// A listener's socket address; `example_port` is the port the detail line shows.
-Result<void> optional_address(const toml::table& table, std::string_view key, int example_port,
-                              boost::asio::ip::tcp::endpoint& out) {
-  const toml::node* node = table.get(key);
-  if (node == nullptr)
-    return ok();
-  const auto* text = node->as_string();
-  if (text == nullptr)
-    return wrong_type("", key, "a string");
-  auto address = parse_socket_address(text->get());
+template <>
+Result<ip::tcp::endpoint> read_value(const toml::node& node, const ConfigKey& key) {
+  auto text = read_value<std::string>(node, key);
+  if (!text)
+    return unexpected(std::move(text).error());
+  auto address = parse_socket_address(*text);
   if (!address) {
-    const std::string port = std::to_string(example_port);
+    const std::string port = std::to_string(key.example_port);
     return config_failure(address.error().text(),
-                          std::string(key) + ": must be an IP address and a port, such as " +
+                          std::string(key.name) + ": must be an IP address and a port, such as " +
                               "127.0.0.1:" + port + " or [::1]:" + port + " (no host names)");
   }
-  out = *address;
-  return ok();
+  return *address;
 }
 
-Result<void> optional_bool(const toml::table& table, std::string_view key, bool& out) {
-  const toml::node* node = table.get(key);
-  if (node == nullptr)
-    return ok();
-  const auto* value = node->as_boolean();
-  if (value == nullptr)
-    return wrong_type("", key, "a boolean");
-  out = value->get();
-  return ok();
+template <>
+Result<SpanLogWrites> read_value(const toml::node& node, const ConfigKey& key) {
+  auto text = read_value<std::string>(node, key);
+  if (!text)
+    return unexpected(std::move(text).error());
+  for (const auto& [word, writes] : kSpanLogWriteWords) {
+    if (*text == word)
+      return writes;
+  }
+  return config_failure(std::string(key.refused),
+                        std::string(key.name) + ": must be " + alternatives(kSpanLogWriteWords));
 }
 
-constexpr std::array<std::string_view, 17> kTopLevelKeys = {"drevon",
-                                                            "collector_id",
-                                                            "listen",
-                                                            "host_interval_seconds",
-                                                            "max_request_bytes",
-                                                            "max_batch_points",
-                                                            "max_batch_bytes",
-                                                            "max_inflight_requests",
-                                                            "collect_host",
-                                                            "span_log_writes",
-                                                            "put_concurrency",
-                                                            "accept_encodings",
-                                                            "accept_json",
-                                                            "max_export_records",
-                                                            "grpc_listen",
-                                                            "spool_dir",
-                                                            "spool_max_bytes"};
-
-// `accept_encodings`: an array naming "gzip", "zstd" or both, each at most once.
-Result<void> accepted_encodings(const toml::table& root, AcceptedEncodings& out) {
-  const toml::node* node = root.get("accept_encodings");
-  if (node == nullptr)
-    return ok();
-  const toml::array* list = node->as_array();
+template <>
+Result<AcceptedEncodings> read_value(const toml::node& node, const ConfigKey& key) {
+  const toml::array* list = node.as_array();
   if (list == nullptr)
-    return wrong_type("", "accept_encodings", "an array of strings");
+    return wrong_type(key, "an array of strings");
+  AcceptedEncodings accepted;
   for (const toml::node& entry : *list) {
     const auto* word = entry.as_string();
     if (word == nullptr)
-      return wrong_type("", "accept_encodings", "an array of strings");
-    bool* accepted = word->get() == "gzip"   ? &out.gzip
-                     : word->get() == "zstd" ? &out.zstd
-                                             : nullptr;
-    if (accepted == nullptr) {
-      return config_failure("invalid accepted content encoding",
-                            "accept_encodings: each entry must be \"gzip\" or \"zstd\"");
+      return wrong_type(key, "an array of strings");
+    bool* named = nullptr;
+    for (const auto& [encoding, member] : kEncodingWords) {
+      if (word->get() == encoding)
+        named = &(accepted.*member);
     }
-    if (*accepted) {
-      return config_failure("invalid accepted content encoding",
-                            "accept_encodings: \"" + word->get() + "\" is listed twice");
+    if (named == nullptr) {
+      return config_failure(
+          std::string(key.refused),
+          std::string(key.name) + ": each entry must be " + alternatives(kEncodingWords));
     }
-    *accepted = true;
+    if (*named) {
+      return config_failure(std::string(key.refused),
+                            std::string(key.name) + ": \"" + word->get() + "\" is listed twice");
+    }
+    *named = true;
   }
-  return ok();
+  return accepted;
 }
 
-Result<Config> map_document(const toml::table& root) {
-  for (const auto& [key, node] : root) {
-    bool known = false;
-    for (std::string_view name : kTopLevelKeys)
-      known = known || key.str() == name;
-    if (!known) {
-      return config_failure("unknown configuration key `" + std::string(key.str()) + "`",
-                            std::string(key.str()) + ": not a configuration key");
+// Reads the key from its table into its member; an absent key leaves the default (or fails when
+// the key is required).
+Result<void> read_key(const toml::table& table, const ConfigKey& key, Config& config) {
+  const toml::node* node = table.get(bare_name(key));
+  if (node == nullptr) {
+    if (!key.required)
+      return ok();
+    return config_failure("missing key `" + std::string(bare_name(key)) + "`",
+                          std::string(key.name) + ": required, missing");
+  }
+  return std::visit(
+      [&](auto member) -> Result<void> {
+        using Stored = typename MemberOf<decltype(member)>::type;
+        auto value = read_value<typename WithoutOptional<Stored>::type>(*node, key);
+        if (!value)
+          return unexpected(std::move(value).error());
+        owner(config, member).*member = std::move(*value);
+        return ok();
+      },
+      key.field);
+}
+
+Result<Config> read_document(const toml::table& root) {
+  for (const auto& [name, node] : root) {
+    const ConfigKey* key = find_config_key(name.str());
+    if (name.str() != "drevon" && (key == nullptr || in_drevon_table(*key))) {
+      return config_failure("unknown configuration key `" + std::string(name.str()) + "`",
+                            std::string(name.str()) + ": not a configuration key");
     }
   }
 
-  Config config;
   const toml::node* drevon_node = root.get("drevon");
   if (drevon_node == nullptr)
     return config_failure("missing table `drevon`", "[drevon]: required table, missing");
@@ -286,149 +475,21 @@ Result<Config> map_document(const toml::table& root) {
   if (drevon == nullptr)
     return config_failure("`drevon` must be a table", "[drevon]: must be a table");
 
-  // Keys of [drevon] beyond these five are ignored.
-  auto endpoint = required_string(*drevon, "drevon.", "endpoint");
-  if (!endpoint)
-    return unexpected(std::move(endpoint).error());
-  config.drevon.endpoint = std::move(*endpoint);
-  auto tenant = required_string(*drevon, "drevon.", "tenant");
-  if (!tenant)
-    return unexpected(std::move(tenant).error());
-  config.drevon.tenant = std::move(*tenant);
-  if (auto r = optional_string(*drevon, "drevon.", "bucket", config.drevon.bucket); !r) {
-    return unexpected(std::move(r).error());
+  // Keys of [drevon] that are not in the table are ignored.
+  Config config;
+  for (const ConfigKey& key : kConfigKeys) {
+    if (auto read = read_key(in_drevon_table(key) ? *drevon : root, key, config); !read)
+      return unexpected(std::move(read).error());
   }
-  auto client_id = required_string(*drevon, "drevon.", "client_id");
-  if (!client_id)
-    return unexpected(std::move(client_id).error());
-  config.drevon.client_id = std::move(*client_id);
-  auto client_secret = required_string(*drevon, "drevon.", "client_secret");
-  if (!client_secret)
-    return unexpected(std::move(client_secret).error());
-  config.drevon.client_secret = std::move(*client_secret);
-
-  auto collector_id = required_string(root, "", "collector_id");
-  if (!collector_id)
-    return unexpected(std::move(collector_id).error());
-  config.collector_id = std::move(*collector_id);
-
-  if (auto r = optional_address(root, "listen", 4318, config.listen); !r)
-    return unexpected(std::move(r).error());
-  boost::asio::ip::tcp::endpoint grpc_listen;
-  if (auto r = optional_address(root, "grpc_listen", 4317, grpc_listen); !r)
-    return unexpected(std::move(r).error());
-  if (root.get("grpc_listen") != nullptr)
-    config.grpc_listen = grpc_listen;
-
-  for (auto [key, field] : {std::pair{"host_interval_seconds", &config.host_interval_seconds},
-                            std::pair{"max_request_bytes", &config.max_request_bytes},
-                            std::pair{"max_batch_points", &config.max_batch_points},
-                            std::pair{"max_batch_bytes", &config.max_batch_bytes},
-                            std::pair{"max_inflight_requests", &config.max_inflight_requests}}) {
-    if (auto r = optional_unsigned(root, key, *field); !r)
-      return unexpected(std::move(r).error());
-  }
-  if (auto r = optional_bool(root, "collect_host", config.collect_host); !r) {
-    return unexpected(std::move(r).error());
-  }
-  if (const toml::node* writes = root.get("span_log_writes")) {
-    const auto* text = writes->as_string();
-    if (text == nullptr)
-      return wrong_type("", "span_log_writes", "a string");
-    if (text->get() == "put") {
-      config.span_log_writes = SpanLogWrites::put;
-    } else if (text->get() == "bulk") {
-      config.span_log_writes = SpanLogWrites::bulk;
-    } else {
-      return config_failure("invalid span and log write mode",
-                            "span_log_writes: must be \"put\" or \"bulk\"");
-    }
-  }
-  if (auto r = optional_unsigned(root, "put_concurrency", config.put_concurrency); !r)
-    return unexpected(std::move(r).error());
-  if (auto r = accepted_encodings(root, config.accept_encodings); !r)
-    return unexpected(std::move(r).error());
-  if (auto r = optional_bool(root, "accept_json", config.accept_json); !r)
-    return unexpected(std::move(r).error());
-  if (root.contains("max_export_records")) {
-    uint64_t records = 0;
-    if (auto r = optional_unsigned(root, "max_export_records", records); !r)
-      return unexpected(std::move(r).error());
-    config.max_export_records = records;
-  }
-  if (const toml::node* spool_dir = root.get("spool_dir")) {
-    const auto* text = spool_dir->as_string();
-    if (text == nullptr)
-      return wrong_type("", "spool_dir", "a string");
-    config.spool_dir = text->get();
-  }
-  if (auto r = optional_unsigned(root, "spool_max_bytes", config.spool_max_bytes); !r)
-    return unexpected(std::move(r).error());
   return config;
 }
 
 Result<void> validate(const Config& config) {
-  if (auto valid = validate_collector_id(config.collector_id); !valid) {
-    return config_failure(valid.error().text(),
-                          "collector_id: must be 1 to 128 bytes, each an ASCII letter, an ASCII "
-                          "digit, _ or -");
-  }
-  if (!is_numeric_loopback(config.listen.address().to_string())) {
-    return config_failure(
-        "OTLP listener must bind loopback; remote unauthenticated exposure is unsupported",
-        "listen: must be a loopback address, 127.x.y.z or [::1]");
-  }
-  if (config.grpc_listen && !is_numeric_loopback(config.grpc_listen->address().to_string())) {
-    return config_failure(
-        "OTLP listener must bind loopback; remote unauthenticated exposure is unsupported",
-        "grpc_listen: must be a loopback address, 127.x.y.z or [::1]");
-  }
-  struct Range {
-    std::string_view key;
-    uint64_t value;
-    uint64_t lowest;
-    uint64_t highest;
-    std::string_view text;  // the failure's fixed text
-  };
-  const Range ranges[] = {
-      {"host_interval_seconds", config.host_interval_seconds, 1, 3600, "invalid host interval"},
-      {"max_request_bytes", config.max_request_bytes, 1024, 16777216, "invalid request byte limit"},
-      {"max_batch_points", config.max_batch_points, 1, 256, "invalid batch limits"},
-      {"max_batch_bytes", config.max_batch_bytes, 1024, 262144, "invalid batch limits"},
-      {"max_inflight_requests", config.max_inflight_requests, 1, 32, "invalid request concurrency"},
-      {"put_concurrency", config.put_concurrency, 1, 16, "invalid put concurrency"},
-      {"spool_max_bytes", config.spool_max_bytes, 16ull << 20, 1ull << 40,
-       "invalid spool byte limit"},
-  };
-  std::vector<Range> checked(std::begin(ranges), std::end(ranges));
-  if (config.max_export_records) {
-    checked.push_back({"max_export_records", *config.max_export_records, 1, kMaxExportRecords,
-                       "invalid export record limit"});
-  }
-  for (const Range& range : checked) {
-    if (range.value < range.lowest || range.value > range.highest) {
-      return config_failure(std::string(range.text), std::string(range.key) + ": must be from " +
-                                                         std::to_string(range.lowest) + " to " +
-                                                         std::to_string(range.highest));
-    }
-  }
-  if (config.spool_dir) {
-    // An absolute, plain path: no relative part that would depend on the working directory,
-    // no "." or ".." component, no control character (it is printed in check lines).
-    const std::string& dir = *config.spool_dir;
-    bool plain = !dir.empty() && dir.front() == '/' && dir.size() <= 4096 && is_valid_utf8(dir);
-    for (char c : dir)
-      plain = plain && static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
-    for (size_t at = 0; plain && at < dir.size();) {
-      const size_t end = std::min(dir.find('/', at + 1), dir.size());
-      const std::string_view part = std::string_view(dir).substr(at + 1, end - at - 1);
-      plain = part != "." && part != "..";
-      at = end;
-    }
-    if (!plain) {
-      return config_failure("invalid spool directory",
-                            "spool_dir: must be an absolute path without . or .. components");
-    }
+  for (const ConfigKey& key : kConfigKeys) {
+    // Empty connection fields are refused by the start, which says so in its own words.
+    if (key.rule == KeyRule::non_empty || keeps_rule(config, key))
+      continue;
+    return config_failure(std::string(key.refused), std::string(key.name) + ": " + rule_text(key));
   }
   return ok();
 }
@@ -477,6 +538,64 @@ std::string socket_address_text(const ip::tcp::endpoint& endpoint) {
   return address.to_string() + ":" + port;
 }
 
+std::span<const ConfigKey> config_keys() {
+  return kConfigKeys;
+}
+
+const ConfigKey* find_config_key(std::string_view name) {
+  for (const ConfigKey& key : kConfigKeys) {
+    if (key.name == name)
+      return &key;
+  }
+  return nullptr;
+}
+
+bool keeps_rule(const Config& config, const ConfigKey& key) {
+  switch (key.rule) {
+    case KeyRule::none:
+      return true;
+    case KeyRule::non_empty: {
+      const std::string* text = value_of<std::string>(config, key);
+      return text == nullptr || !text->empty();
+    }
+    case KeyRule::collector_identity: {
+      const std::string* text = value_of<std::string>(config, key);
+      return text == nullptr || validate_collector_id(*text).has_value();
+    }
+    case KeyRule::loopback: {
+      const ip::tcp::endpoint* address = value_of<ip::tcp::endpoint>(config, key);
+      return address == nullptr || is_numeric_loopback(address->address().to_string());
+    }
+    case KeyRule::range: {
+      const uint64_t* value = value_of<uint64_t>(config, key);
+      return value == nullptr || (*value >= key.lowest && *value <= key.highest);
+    }
+    case KeyRule::absolute_path: {
+      const std::string* text = value_of<std::string>(config, key);
+      return text == nullptr || is_plain_absolute_path(*text);
+    }
+  }
+  return false;
+}
+
+std::string rule_text(const ConfigKey& key) {
+  switch (key.rule) {
+    case KeyRule::none:
+      break;
+    case KeyRule::non_empty:
+      return "must not be empty";
+    case KeyRule::collector_identity:
+      return "must be 1 to 128 bytes, each an ASCII letter, an ASCII digit, _ or -";
+    case KeyRule::loopback:
+      return "must be a loopback address, 127.x.y.z or [::1]";
+    case KeyRule::range:
+      return "must be from " + std::to_string(key.lowest) + " to " + std::to_string(key.highest);
+    case KeyRule::absolute_path:
+      return "must be an absolute path without . or .. components";
+  }
+  return {};
+}
+
 Result<SharedConfig> parse_config(std::string_view toml_text, std::string_view source_name) {
   toml::table root;
   try {
@@ -491,7 +610,7 @@ Result<SharedConfig> parse_config(std::string_view toml_text, std::string_view s
     return config_failure(std::string("configuration could not be parsed: ") + error.what(),
                           "the file could not be parsed");
   }
-  auto config = map_document(root);
+  auto config = read_document(root);
   if (!config)
     return unexpected(std::move(config).error());
   if (auto valid = validate(*config); !valid)

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 
 #include "tarn/config.hpp"
+#include "tarn/config_keys.hpp"
 #include "tarn/testing.hpp"
 
 namespace tarn {
@@ -47,6 +49,7 @@ TEST(LoadConfig, MinimalFileTakesDefaults) {
   EXPECT_EQ(c.span_log_writes, SpanLogWrites::put);
   EXPECT_EQ(c.put_concurrency, 1u);
   EXPECT_FALSE(c.grpc_listen);
+  EXPECT_FALSE(c.prometheus_listen);
   EXPECT_FALSE(c.accept_encodings.gzip);
   EXPECT_FALSE(c.accept_encodings.zstd);
   EXPECT_FALSE(c.accept_json);
@@ -205,6 +208,15 @@ TEST(ParseConfig, ValidationOrderAndBounds) {
       {"grpc_listen = \"192.168.1.2:4317\"", listen_error},
       {"grpc_listen = \"localhost:4317\"", "listen must be an IP socket address"},
       {"grpc_listen = \"127.0.0.1\"", "socket address needs a port"},
+      // prometheus_listen: the rule of listen
+      {"prometheus_listen = \"127.0.0.1:9464\"", "(loaded)"},
+      {"prometheus_listen = \"[::1]:0\"", "(loaded)"},
+      {"prometheus_listen = \"0.0.0.0:9464\"",
+       "scrape listener must bind loopback; remote unauthenticated exposure is unsupported"},
+      {"prometheus_listen = \"10.1.2.3:9464\"",
+       "scrape listener must bind loopback; remote unauthenticated exposure is unsupported"},
+      {"prometheus_listen = \"localhost:9464\"", "listen must be an IP socket address"},
+      {"prometheus_listen = 9464", "`prometheus_listen` must be a string"},
       // ranges
       {"host_interval_seconds = 0", "invalid host interval"},
       {"host_interval_seconds = 1", "(loaded)"},
@@ -367,6 +379,11 @@ TEST(ConfigErrorDetail, NamesTheKeyAndTheRule) {
       {with("grpc_listen = \"localhost:4317\""),
        "grpc_listen: must be an IP address and a port, such as 127.0.0.1:4317 or [::1]:4317 (no "
        "host names)"},
+      {with("prometheus_listen = \"0.0.0.0:9464\""),
+       "prometheus_listen: must be a loopback address, 127.x.y.z or [::1]"},
+      {with("prometheus_listen = \"localhost:9464\""),
+       "prometheus_listen: must be an IP address and a port, such as 127.0.0.1:9464 or "
+       "[::1]:9464 (no host names)"},
       {with("max_batch_points = -1"), "max_batch_points: must be a non-negative integer"},
       {with("max_export_records = 8193"), "max_export_records: must be from 1 to 8192"},
       {with("max_export_records = true"), "max_export_records: must be a non-negative integer"},
@@ -395,6 +412,84 @@ TEST(ConfigErrorDetail, NamesTheKeyAndTheRule) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(detail_of(parse_config(c.text, "test")), c.expected) << c.text;
+}
+
+// A document of `kMinimal` with `line` set in the key's own table.
+std::string with_key_line(const ConfigKey& key, const std::string& value) {
+  const std::string name(key.name);
+  if (name.starts_with("drevon.")) {
+    std::string text(kMinimal);
+    const std::string bare = name.substr(7);
+    const size_t line = text.find("\n" + bare + " = ");
+    if (line != std::string::npos)
+      text.erase(line + 1, text.find('\n', line + 1) - line);
+    return text + bare + " = " + value + "\n";
+  }
+  std::string text = with(name + " = " + value);
+  if (name == "collector_id") {
+    const std::string line = "collector_id = \"node-1\"\n";
+    text.erase(text.rfind(line), line.size());
+  }
+  return text;
+}
+
+// The value an integer key's member holds after a load.
+std::optional<uint64_t> integer_value(const Config& config, const ConfigKey& key) {
+  if (const auto* member = std::get_if<uint64_t Config::*>(&key.field))
+    return config.**member;
+  if (const auto* member = std::get_if<std::optional<uint64_t> Config::*>(&key.field))
+    return config.**member;
+  return std::nullopt;
+}
+
+TEST(ConfigKeys, EveryRangeHoldsAtItsEdgesAndRefusesPastThem) {
+  size_t ranged = 0;
+  for (const ConfigKey& key : config_keys()) {
+    if (key.rule != KeyRule::range)
+      continue;
+    ++ranged;
+    const std::string rule = std::string(key.name) + ": must be from " +
+                             std::to_string(key.lowest) + " to " + std::to_string(key.highest);
+    for (const uint64_t edge : {key.lowest, key.highest}) {
+      auto loaded = parse_config(with_key_line(key, std::to_string(edge)), "test");
+      ASSERT_TRUE(loaded) << key.name << " = " << edge << ": " << detail_of(loaded);
+      EXPECT_EQ(integer_value(**loaded, key), edge) << key.name;
+    }
+    std::vector<uint64_t> outside = {key.highest + 1};
+    if (key.lowest > 0)
+      outside.push_back(key.lowest - 1);
+    for (const uint64_t value : outside) {
+      auto refused = parse_config(with_key_line(key, std::to_string(value)), "test");
+      EXPECT_EQ(error_text(refused), key.refused) << key.name << " = " << value;
+      EXPECT_EQ(detail_of(refused), rule) << key.name << " = " << value;
+    }
+  }
+  EXPECT_GT(ranged, 0u);
+}
+
+TEST(ConfigKeys, EveryKeyRefusesAValueOfAnotherTypeByName) {
+  for (const ConfigKey& key : config_keys()) {
+    // A TOML date is none of the types a key takes.
+    const std::string detail = detail_of(parse_config(with_key_line(key, "1979-05-27"), "test"));
+    EXPECT_TRUE(detail.starts_with(std::string(key.name) + ": must be ")) << detail;
+  }
+}
+
+TEST(ConfigKeys, TheDefaultsKeepEveryRule) {
+  const Config defaults;
+  for (const ConfigKey& key : config_keys()) {
+    // The identity and the connection fields have no default but the one refused.
+    if (key.required)
+      continue;
+    EXPECT_TRUE(keeps_rule(defaults, key)) << key.name;
+  }
+}
+
+TEST(ConfigKeys, NamesAreFoundAndUnique) {
+  for (const ConfigKey& key : config_keys())
+    EXPECT_EQ(find_config_key(key.name), &key) << key.name;
+  EXPECT_EQ(find_config_key("drevon"), nullptr);
+  EXPECT_EQ(find_config_key("endpoint"), nullptr);
 }
 
 TEST(ConfigErrorDetail, TomlSyntaxGivesThePlaceButNoQuotedValue) {

@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
+#include "raw_clients.hpp"
 #include "tarn/otlp_body.hpp"
 #include "tarn/otlp_grpc.hpp"
 #include "tarn/receiver.hpp"
@@ -118,6 +120,29 @@ Inflated inflate(std::string_view compressed, std::uint64_t limit) {
           {}};
 }
 
+// gRPC by hand: the header block of an export call, a length-prefixed message, a DATA frame.
+std::string call_header(std::uint32_t stream, Signal signal) {
+  return http::test::request_headers(stream, "POST", method_of(signal), false,
+                                     {{"content-type", "application/grpc"}, {"te", "trailers"}});
+}
+std::string message(std::string_view bytes, std::size_t announced = 0) {
+  const std::size_t length = announced != 0 ? announced : bytes.size();
+  std::string framed(1, '\0');
+  for (int shift = 24; shift >= 0; shift -= 8)
+    framed.push_back(static_cast<char>((length >> shift) & 0xff));
+  return framed + std::string(bytes);
+}
+std::string data(std::uint32_t stream, std::string_view payload, bool end_stream) {
+  return http::test::frame(http::test::kData, end_stream ? 0x1 : 0x0, stream, payload);
+}
+// The gRPC status a raw stream ended with: its grpc-status, or -1 (reset, or no answer).
+int grpc_status_of(const std::optional<http::test::H2Response>& response) {
+  if (!response || response->reset)
+    return -1;
+  const auto status = response->headers.find("grpc-status");
+  return status == response->headers.end() ? -1 : std::stoi(status->second);
+}
+
 class GrpcListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -145,21 +170,37 @@ class GrpcListenerTest : public ::testing::Test {
         receiver::make_export_handlers(state_),
         http::RouterOptions{.max_request_bytes = kMaxRequestBytes, .max_inflight_requests = 2});
     loop_ = std::thread([this] { io_.run(); });
+    start_listener();
+  }
 
+  // (Re)starts the listener with the test's options, changed by `change`.
+  void start_listener(const std::function<void(ListenerOptions&)>& change = nullptr) {
+    if (listener_)
+      listener_->shutdown();
+    listener_.reset();
+    ListenerOptions options{
+        .listen = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0),
+        .max_request_bytes = kMaxRequestBytes,
+        .loops = {io_.get_executor()},
+        .inflate = inflate};
+    if (change)
+      change(options);
     auto listener =
-        Listener::start(ListenerOptions{.listen = boost::asio::ip::tcp::endpoint(
-                                            boost::asio::ip::make_address_v4("127.0.0.1"), 0),
-                                        .max_request_bytes = kMaxRequestBytes,
-                                        .loops = {io_.get_executor()},
-                                        .inflate = inflate},
-                        receiver::make_export_handlers(state_), router_);
+        Listener::start(std::move(options), receiver::make_export_handlers(state_), router_);
     ASSERT_TRUE(listener) << listener.error().text();
     listener_ = std::move(*listener);
-    const auto bound = listener_->local_endpoint();
-    ASSERT_NE(bound.port(), 0);
-    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(bound.port()),
+    port_ = listener_->local_endpoint().port();
+    ASSERT_NE(port_, 0);
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
                                    grpc::InsecureChannelCredentials());
     stub_ = std::make_unique<grpc::GenericStub>(channel_);
+  }
+
+  // A raw HTTP/2 connection to the listener, its settings acknowledged.
+  std::unique_ptr<http::test::H2Client> raw_connection() const {
+    auto client = std::make_unique<http::test::H2Client>(port_);
+    client->send(http::test::frame(4, 0x1, 0, ""));
+    return client;
   }
 
   void TearDown() override {
@@ -235,6 +276,7 @@ class GrpcListenerTest : public ::testing::Test {
   std::shared_ptr<const receiver::ReceiverState> state_;
   http::RouterPtr router_;
   std::unique_ptr<Listener> listener_;
+  std::uint16_t port_ = 0;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<grpc::GenericStub> stub_;
   testing::CapturedLog log_;
@@ -358,6 +400,145 @@ TEST_F(GrpcListenerTest, ClientCancelEndsTheHandlersStoreCall) {
   EXPECT_TRUE(testing::eventually([&] { return abandoned() == before + 1; }, 10s));
   EXPECT_TRUE(testing::eventually([&] { return http::free_permits(*router_) == 2; }, 10s));
   EXPECT_TRUE(log_.lines().empty());
+}
+
+// Streams whose message or end has not arrived hold no in-flight permit: exports (over gRPC and
+// over HTTP, which share the permits) go on beside them, and each such stream ends
+// DEADLINE_EXCEEDED once the message timeout has passed. Without this, a few streams that send
+// their header alone would keep every export out for as long as they stay open.
+TEST_F(GrpcListenerTest, StreamsWaitingForTheirMessageHoldNoPermitAndEndAtTheTimeout) {
+  start_listener([](ListenerOptions& options) { options.message_timeout = 1s; });
+  const std::string spans = body_of(Signal::traces, 1);
+  struct Case {
+    std::string name;
+    int connections;
+    int streams;       // on each connection
+    std::string sent;  // after the header block of each stream
+  };
+  const Case cases[] = {
+      {"the header alone, on one connection", 1, 4, ""},
+      {"the header alone, on many connections", 8, 4, ""},
+      {"a message without the end of the stream", 1, 4, message(spans)},
+      {"a message cut short, the stream left open", 1, 4, message(spans.substr(0, 3), 40)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_stored();
+    std::vector<std::unique_ptr<http::test::H2Client>> clients;
+    for (int i = 0; i < c.connections; ++i) {
+      clients.push_back(raw_connection());
+      for (int j = 0; j < c.streams; ++j) {
+        const std::uint32_t stream = 1 + 2 * static_cast<std::uint32_t>(j);
+        clients.back()->send(call_header(stream, Signal::traces) +
+                             (c.sent.empty() ? "" : data(stream, c.sent, false)));
+      }
+    }
+    const Ended ended = call(Signal::metrics, body_of(Signal::metrics, 2));
+    EXPECT_TRUE(ended.status.ok()) << ended.status.error_message();
+    EXPECT_EQ(http::free_permits(*router_), 2u);
+    for (auto& client : clients) {
+      for (int j = 0; j < c.streams; ++j) {
+        EXPECT_EQ(grpc_status_of(client->response(1 + 2 * static_cast<std::uint32_t>(j))),
+                  static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED));
+      }
+    }
+    EXPECT_EQ(store_->list_keys(kTenant, kBucket).size(), 2u);  // the two points alone
+    EXPECT_EQ(http::free_permits(*router_), 2u);
+  }
+}
+
+// A call carries exactly one whole message: a second one, or one cut short, is refused and
+// nothing of the call is stored.
+TEST_F(GrpcListenerTest, AStreamCarriesExactlyOneWholeMessage) {
+  const std::string first = body_of(Signal::traces, 2);
+  const std::string second = body_of(Signal::logs, 1);
+  constexpr int kInvalid = static_cast<int>(grpc::StatusCode::INVALID_ARGUMENT);
+  struct Case {
+    std::string name;
+    std::string frames;  // after the header block of stream 1
+    bool header_ends_stream;
+    int status;
+    std::size_t stored;
+  };
+  const Case cases[] = {
+      {"two messages in two frames",
+       data(1, message(first), false) + data(1, message(second), true), false, kInvalid, 0},
+      {"two messages in one frame", data(1, message(first) + message(second), true), false,
+       kInvalid, 0},
+      {"a message cut short", data(1, message(first.substr(0, 10), first.size()), true), false,
+       kInvalid, 0},
+      {"a message prefix cut short", data(1, message("").substr(0, 3), true), false, kInvalid, 0},
+      {"no message", "", true, kInvalid, 0},
+      {"one message, the stream's end in a frame of its own",
+       data(1, message(first), false) + data(1, "", true), false, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_stored();
+    auto client = raw_connection();
+    std::string header = call_header(1, Signal::traces);
+    if (c.header_ends_stream)
+      header[4] |= 0x1;  // END_STREAM on the header block
+    client->send(header + c.frames);
+    EXPECT_EQ(grpc_status_of(client->response(1)), c.status);
+    EXPECT_EQ(store_->list_keys(kTenant, kBucket).size(), c.stored);
+  }
+  EXPECT_EQ(http::free_permits(*router_), 2u);
+}
+
+// An exception in the listener's own work (here, the inflater failing to allocate) ends that
+// call with INTERNAL and frees its permit; the process and the next call go on.
+TEST_F(GrpcListenerTest, AnExceptionEndsItsCallWithInternal) {
+  std::atomic<int> inflations{0};
+  start_listener([&inflations](ListenerOptions& options) {
+    options.inflate = [&inflations](std::string_view compressed, std::uint64_t limit) {
+      if (inflations++ == 0)
+        throw std::bad_alloc();
+      return inflate(compressed, limit);
+    };
+  });
+  const std::string body = body_of(Signal::traces, 2);
+  EXPECT_EQ(call(Signal::traces, body, true).status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(http::free_permits(*router_), 2u);
+  EXPECT_TRUE(store_->list_keys(kTenant, kBucket).empty());
+  const Ended next = call(Signal::traces, body, true);
+  EXPECT_TRUE(next.status.ok()) << next.status.error_message();
+  EXPECT_EQ(store_->list_keys(kTenant, kBucket).size(), 2u);
+}
+
+// The drain gives a stream still waiting for its message the drain's bound, not the message
+// timeout (nor the 130 s the server's shutdown would wait for calls in progress); and a peer
+// that answers no ping (this client reads nothing) does not hold the shutdown either.
+TEST_F(GrpcListenerTest, ShutdownEndsAStreamWaitingForItsMessageWithinTheDrainBound) {
+  start_listener([](ListenerOptions& options) {
+    options.message_timeout = 120s;
+    options.drain_message_timeout = 1s;
+  });
+  auto client = raw_connection();
+  client->send(call_header(1, Signal::traces));
+  ASSERT_TRUE(call(Signal::metrics, body_of(Signal::metrics, 1)).status.ok());  // it is open
+  const auto began = std::chrono::steady_clock::now();
+  listener_->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+  EXPECT_EQ(grpc_status_of(client->response(1)),
+            static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED));
+}
+
+// The listener pings connections with a call open; a peer that answers no ping has its
+// connection closed, and its calls (with their store calls) end.
+TEST_F(GrpcListenerTest, KeepalivePingsEndTheCallsOfAPeerThatVanished) {
+  start_listener([](ListenerOptions& options) {
+    options.keepalive_time = 1s;
+    options.keepalive_timeout = 1s;
+  });
+  store_->hang(Method::BulkWrite);
+  auto client = raw_connection();  // never reads again, so never answers a ping
+  client->send(call_header(1, Signal::metrics) +
+               data(1, message(body_of(Signal::metrics, 1)), true));
+  ASSERT_TRUE(store_->wait_for_hanging(Method::BulkWrite, 1, 10s));
+  EXPECT_EQ(http::free_permits(*router_), 1u);
+  EXPECT_TRUE(store_->wait_for_hanging(Method::BulkWrite, 0, 20s));
+  EXPECT_TRUE(testing::eventually([&] { return http::free_permits(*router_) == 2; }, 10s));
 }
 
 TEST_F(GrpcListenerTest, ShutdownLetsACallInProgressFinish) {

@@ -1,5 +1,6 @@
 #include "tarn/host/host_stats.hpp"
 
+#include <dirent.h>
 #include <limits.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -291,6 +292,54 @@ std::optional<uint64_t> HostStatsReader::boot_time_seconds() const {
       boot_time = parse_unsigned(fields[1]);
   });
   return boot_time;
+}
+
+std::optional<ProcessFigures> HostStatsReader::process_figures() const {
+  const std::optional<std::string> stat = read_statistics_file(path("self/stat"));
+  // The fields after the command name, which is in parentheses and may hold any byte.
+  const size_t name_end = stat ? stat->rfind(')') : std::string::npos;
+  if (name_end == std::string::npos)
+    return std::nullopt;
+  const std::vector<std::string_view> fields =
+      split_fields(std::string_view(*stat).substr(name_end + 1));
+  // From the state (the third field of the line): utime 14, stime 15, starttime 22, vsize 23,
+  // rss 24.
+  constexpr size_t kFirst = 3;
+  const auto field = [&](size_t number) {
+    return number - kFirst < fields.size() ? parse_unsigned(fields[number - kFirst]) : std::nullopt;
+  };
+  const auto utime = field(14), stime = field(15), start = field(22), vsize = field(23),
+             rss = field(24);
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (!utime || !stime || !start || !vsize || !rss || ticks <= 0 || page <= 0)
+    return std::nullopt;
+
+  ProcessFigures figures;
+  const auto per_second = static_cast<double>(ticks);
+  figures.cpu_seconds = static_cast<double>(saturating_add(*utime, *stime)) / per_second;
+  figures.virtual_bytes = *vsize;
+  figures.resident_bytes = saturating_multiply(*rss, static_cast<uint64_t>(page));
+  if (const std::optional<uint64_t> boot = boot_time_seconds())
+    figures.start_time_seconds =
+        static_cast<double>(*boot) + static_cast<double>(*start) / per_second;
+
+  if (DIR* fds = ::opendir(path("self/fd").c_str())) {
+    while (const dirent* entry = ::readdir(fds)) {
+      const std::string_view name = entry->d_name;
+      figures.open_fds += name == "." || name == ".." ? 0 : 1;
+    }
+    ::closedir(fds);
+  }
+  if (const std::optional<std::string> limits = read_statistics_file(path("self/limits"))) {
+    for_each_line(*limits, [&](std::string_view line) {
+      // "Max open files            1024                 1048576              files"
+      const std::vector<std::string_view> words = split_fields(line);
+      if (words.size() >= 4 && words[0] == "Max" && words[1] == "open" && words[2] == "files")
+        figures.max_fds = parse_unsigned(words[3]);
+    });
+  }
+  return figures;
 }
 
 std::optional<std::string> HostStatsReader::host_name() {

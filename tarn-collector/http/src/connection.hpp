@@ -94,6 +94,8 @@ struct Admission {
 class Router {
  public:
   Router(ExportHandlers handlers, RouterOptions options);
+  // A router of one plain route (make_plain_router).
+  Router(std::string plain_path, PlainAnswer plain_answer);
 
   // Routes the request and takes its permit (never waits).
   Admission admit(std::string_view method, std::string_view target) const;
@@ -118,9 +120,15 @@ class Router {
                                                  std::optional<uint64_t> content_length,
                                                  BodySource& body) const;
 
+  // The answer of a plain router's route, for `method` on it.
+  HttpAnswer plain_route_answer(std::string_view method) const;
+
   ExportHandlers handlers_;
   RouterOptions options_;
   std::shared_ptr<std::atomic<uint64_t>> free_;
+  // A plain router's one route; empty for the OTLP router.
+  std::string plain_path_;
+  PlainAnswer plain_answer_;
 };
 
 // The graceful-stop hook of one connection. Touched only on the connection's strand.

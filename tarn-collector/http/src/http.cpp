@@ -66,6 +66,11 @@ Router::Router(ExportHandlers handlers, RouterOptions options)
       options_(options),
       free_(std::make_shared<std::atomic<uint64_t>>(options.max_inflight_requests)) {}
 
+Router::Router(std::string plain_path, PlainAnswer plain_answer)
+    : free_(std::make_shared<std::atomic<uint64_t>>(0)),
+      plain_path_(std::move(plain_path)),
+      plain_answer_(std::move(plain_answer)) {}
+
 namespace {
 
 // The path of a request target without its query. An absolute-form target (as proxies send it,
@@ -114,9 +119,26 @@ std::optional<Signal> Router::signal_of(const ExportHandler* handler) const {
   return std::nullopt;
 }
 
+HttpAnswer Router::plain_route_answer(std::string_view method) const {
+  if (method != "GET") {
+    HttpAnswer refused = empty_answer(405);
+    refused.headers.emplace_back("allow", "GET");
+    return refused;
+  }
+  try {
+    return plain_answer_();
+  } catch (...) {
+    return empty_answer(500);
+  }
+}
+
 Admission Router::admit(std::string_view method, std::string_view target) const {
   const std::string_view path = target_path(target);
   Admission admission;
+  if (plain_answer_) {
+    admission.answer = path == plain_path_ ? plain_route_answer(method) : empty_answer(404);
+    return admission;
+  }
   if (path == "/health") {
     if (method == "GET" || method == "HEAD") {
       admission.answer = text_answer(200, std::string(kHealthText));
@@ -259,6 +281,10 @@ asio::awaitable<void> wait_forever() {
 
 RouterPtr make_router(ExportHandlers handlers, RouterOptions options) {
   return std::make_shared<const Router>(std::move(handlers), options);
+}
+
+RouterPtr make_plain_router(std::string path, PlainAnswer answer) {
+  return std::make_shared<const Router>(std::move(path), std::move(answer));
 }
 
 uint64_t free_permits(const Router& router) {

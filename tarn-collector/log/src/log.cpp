@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <ctime>
 #include <initializer_list>
+#include <iterator>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "tarn/canonical_json.hpp"
 
@@ -40,7 +43,7 @@ struct Field {
 };
 
 void emit(std::string_view level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields) {
+          std::span<const Field> fields) {
   std::string line;
   line.reserve(256);
   line += "{\"timestamp\":";
@@ -66,6 +69,11 @@ void emit(std::string_view level, std::string_view target, std::string_view mess
   Writer& w = writer();
   std::lock_guard lock(w.mutex);
   w.write(line);
+}
+
+void emit(std::string_view level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields) {
+  emit(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
 }
 
 }  // namespace
@@ -106,17 +114,15 @@ LineWriter set_line_writer(LineWriter replacement) {
   return std::exchange(w.write, std::move(replacement));
 }
 
-void listening(std::string_view listen_address,
-               std::optional<std::string_view> grpc_listen_address) {
-  if (grpc_listen_address) {
-    emit("INFO", "tarn_collector", "Tarn Collector listening",
-         {{"listen_address", listen_address},
-          {"durable_acknowledgments", true},
-          {"grpc_listen_address", *grpc_listen_address}});
-    return;
-  }
-  emit("INFO", "tarn_collector", "Tarn Collector listening",
-       {{"listen_address", listen_address}, {"durable_acknowledgments", true}});
+void listening(std::string_view listen_address, std::optional<std::string_view> grpc_listen_address,
+               std::optional<std::string_view> prometheus_listen_address) {
+  const Field always[] = {{"listen_address", listen_address}, {"durable_acknowledgments", true}};
+  std::vector<Field> fields(std::begin(always), std::end(always));
+  if (grpc_listen_address)
+    fields.push_back({"grpc_listen_address", *grpc_listen_address});
+  if (prometheus_listen_address)
+    fields.push_back({"prometheus_listen_address", *prometheus_listen_address});
+  emit("INFO", "tarn_collector", "Tarn Collector listening", fields);
 }
 
 void collector_failed(std::string_view failure_category) {
@@ -137,6 +143,10 @@ void host_export_failed(std::string_view failure_category) {
 void spool_segment_corrupt(std::string_view segment) {
   emit("ERROR", "tarn_collector::spool", "Spool segment corrupt; moved aside",
        {{"segment", segment}});
+}
+
+void spool_drainer_failed() {
+  emit("ERROR", "tarn_collector::spool", "Spool drainer failed; restarting", {});
 }
 
 }  // namespace tarn::log

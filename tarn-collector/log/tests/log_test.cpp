@@ -46,6 +46,20 @@ TEST(DiagnosticLog, EachEventIsOneJsonLineWithKeysInOrder) {
        {"message", "listen_address", "durable_acknowledgments", "grpc_listen_address"},
        R"({"message":"Tarn Collector listening","listen_address":"127.0.0.1:4318",)"
        R"("durable_acknowledgments":true,"grpc_listen_address":"[::1]:4317"})"},
+      {[] { log::listening("127.0.0.1:4318", std::nullopt, "127.0.0.1:9464"); },
+       "INFO",
+       "tarn_collector",
+       {"message", "listen_address", "durable_acknowledgments", "prometheus_listen_address"},
+       R"({"message":"Tarn Collector listening","listen_address":"127.0.0.1:4318",)"
+       R"("durable_acknowledgments":true,"prometheus_listen_address":"127.0.0.1:9464"})"},
+      {[] { log::listening("127.0.0.1:4318", "127.0.0.1:4317", "127.0.0.1:9464"); },
+       "INFO",
+       "tarn_collector",
+       {"message", "listen_address", "durable_acknowledgments", "grpc_listen_address",
+        "prometheus_listen_address"},
+       R"({"message":"Tarn Collector listening","listen_address":"127.0.0.1:4318",)"
+       R"("durable_acknowledgments":true,"grpc_listen_address":"127.0.0.1:4317",)"
+       R"("prometheus_listen_address":"127.0.0.1:9464"})"},
       {[] { log::collector_failed("transport_or_encoding"); },
        "ERROR",
        "tarn_collector",
@@ -70,6 +84,11 @@ TEST(DiagnosticLog, EachEventIsOneJsonLineWithKeysInOrder) {
        {"message", "segment"},
        R"({"message":"Spool segment corrupt; moved aside",)"
        R"("segment":"segment-00000000000000000007.spool"})"},
+      {[] { log::spool_drainer_failed(); },
+       "ERROR",
+       "tarn_collector::spool",
+       {"message"},
+       R"({"message":"Spool drainer failed; restarting"})"},
   };
   const std::regex timestamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z)");
   for (const Case& c : cases) {

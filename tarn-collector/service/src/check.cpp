@@ -13,6 +13,7 @@
 #include "drevon/bridge.hpp"
 #include "drevon/client.hpp"
 #include "tarn/config.hpp"
+#include "tarn/config_keys.hpp"
 #include "tarn/grpc_code_name.hpp"
 #include "tarn/spool.hpp"
 #include "tarn/utf8.hpp"
@@ -79,15 +80,10 @@ Expected<CheckedConfig, std::string> checked_config(std::string_view path,
   if (!loaded)
     return Unexpected(printable(config_error_detail(loaded.error())));
   const ClientConfig& settings = (*loaded)->drevon;
-  // In the order of the start: the four fields first, then the endpoint.
-  const std::pair<std::string_view, const std::string*> required[] = {
-      {"drevon.tenant", &settings.tenant},       {"drevon.bucket", &settings.bucket},
-      {"drevon.client_id", &settings.client_id}, {"drevon.client_secret", &settings.client_secret},
-      {"drevon.endpoint", &settings.endpoint},
-  };
-  for (const auto& [key, value] : required) {
-    if (value->empty())
-      return Unexpected(std::string(key) + ": must not be empty");
+  // The connection fields the start refuses when empty.
+  for (const ConfigKey& key : config_keys()) {
+    if (key.rule == KeyRule::non_empty && !keeps_rule(**loaded, key))
+      return Unexpected(std::string(key.name) + ": " + rule_text(key));
   }
   auto endpoint = drevon::parse_endpoint(settings.endpoint);
   if (!endpoint) {

@@ -16,7 +16,9 @@
 #include <grpcpp/grpcpp.h>
 
 #include "drevon/devstore.hpp"
+#include "loopback.hpp"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
+#include "raw_clients.hpp"
 #include "tarn/child_process.hpp"
 #include "tarn/testing.hpp"
 
@@ -119,6 +121,51 @@ TEST_F(GrpcServiceTest, ExportsOverGrpcAreStoredAndSigtermLetsACallFinish) {
   EXPECT_TRUE(finished.ok()) << finished.error_message();
   EXPECT_EQ(collector->wait_for_exit(30s), 0);
   EXPECT_EQ(store_->list_keys("t1", "metrics").size(), 5u);  // the first three again, and two more
+}
+
+// Calls that send their header and never a message hold no in-flight permit (exports over HTTP
+// are answered 200 beside as many of them as there are permits), and SIGTERM ends them within
+// the drain's bound instead of waiting out the shutdown's deadline for calls in progress.
+TEST_F(GrpcServiceTest, CallsWithoutTheirMessageHoldNoPermitAndEndAtTheDrain) {
+  auto [collector, listening] = start("grpc_listen = \"127.0.0.1:0\"\nmax_inflight_requests = 4");
+  const int port = testing::announced_port(listening, "grpc_listen_address");
+  const int http_port = testing::announced_port(listening);
+  ASSERT_NE(port, 0) << listening;
+  ASSERT_NE(http_port, 0) << listening;
+  std::string silent;
+  for (std::uint32_t stream = 1; stream <= 7; stream += 2) {
+    silent += http::test::request_headers(
+        stream, "POST", kExport, false, {{"content-type", "application/grpc"}, {"te", "trailers"}});
+  }
+  // A fifth call on the same connection, with its message: its answer comes after the server
+  // has taken the four before it.
+  const std::string spans = traces_export(1);
+  std::string framed(1, '\0');
+  for (int shift = 24; shift >= 0; shift -= 8)
+    framed.push_back(static_cast<char>((spans.size() >> shift) & 0xff));
+  silent +=
+      http::test::request_headers(9, "POST", kExport, false,
+                                  {{"content-type", "application/grpc"}, {"te", "trailers"}}) +
+      http::test::frame(http::test::kData, 0x1, 9, framed + spans);
+  http::test::H2Client calls(static_cast<std::uint16_t>(port));
+  calls.send(http::test::frame(4, 0x1, 0, "") + silent);
+  const auto fifth = calls.response(9);
+  ASSERT_TRUE(fifth);
+  EXPECT_EQ(fifth->headers.contains("grpc-status") ? fifth->headers.at("grpc-status") : "", "0");
+
+  const std::string body = traces_export(2);
+  const http::test::Reply reply = http::test::ask(
+      static_cast<std::uint16_t>(http_port),
+      "POST /v1/traces HTTP/1.1\r\nhost: t\r\ncontent-type: application/x-protobuf\r\n"
+      "content-length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(reply.status, 200u) << reply.body;
+
+  const auto signalled = std::chrono::steady_clock::now();
+  collector->send_signal(SIGTERM);
+  EXPECT_EQ(collector->wait_for_exit(30s), 0);
+  // The drain's bound is 2 s, and a second more for the connections to close.
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 15s);
 }
 
 TEST_F(GrpcServiceTest, WithoutGrpcListenNothingListensForGrpc) {

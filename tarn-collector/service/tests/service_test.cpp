@@ -75,7 +75,8 @@ class ServiceTest : public ::testing::Test {
   // A collector started by `start_listening`.
   struct Listening {
     std::unique_ptr<testing::ChildProcess> process;
-    int port = 0;  // the port its listening event names; 0 when none came
+    int port = 0;                // the port its listening event names; 0 when none came
+    std::string scrape_address;  // its prometheus_listen_address, when it names one
     testing::ChildProcess* operator->() const { return process.get(); }
   };
 
@@ -83,7 +84,9 @@ class ServiceTest : public ::testing::Test {
   // name the port actually bound.
   Listening start_listening(const std::string& config) {
     Listening started{std::make_unique<testing::ChildProcess>(
-        kBinary, std::vector<std::string>{"--config", config})};
+                          kBinary, std::vector<std::string>{"--config", config}),
+                      0,
+                      {}};
     const auto line = started->read_err_line(10s);
     EXPECT_TRUE(line.has_value()) << "no listening event";
     if (!line)
@@ -97,6 +100,8 @@ class ServiceTest : public ::testing::Test {
     EXPECT_NE(started.port, 0) << *line;
     EXPECT_EQ(fields.at("listen_address").as_string(), "127.0.0.1:" + std::to_string(started.port));
     EXPECT_EQ(fields.at("durable_acknowledgments").as_bool(), true);
+    if (const json::value* scrape = fields.if_contains("prometheus_listen_address"))
+      started.scrape_address = std::string(scrape->as_string());
     return started;
   }
 
@@ -147,6 +152,7 @@ TEST_F(ServiceTest, ListensAnswersHealthAndStopsOnSigterm) {
                                {"-s", "http://127.0.0.1:" + std::to_string(port) + "/health"});
   ASSERT_EQ(health.wait_for_exit(10s), 0);
   EXPECT_EQ(health.drain_out(1s), "ok");
+  EXPECT_EQ(collector.scrape_address, "");  // no prometheus_listen, no scrape listener
   collector->send_signal(SIGTERM);
   EXPECT_EQ(collector->wait_for_exit(10s), 0);
   EXPECT_EQ(collector->drain_err(1s), "");
@@ -173,6 +179,57 @@ std::unique_ptr<testing::ChildProcess> start_metrics_export(const std::filesyste
       std::vector<std::string>{"-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
                                "content-type: application/x-protobuf", "--data-binary", "@" + body,
                                "http://127.0.0.1:" + std::to_string(port) + "/v1/metrics"});
+}
+
+// One GET with curl: the status code and the body.
+std::pair<std::string, std::string> get(const std::string& url) {
+  const testing::ProcessResult result =
+      testing::run_process("/usr/bin/curl", {"-s", "-w", "\n%{http_code}", url});
+  const std::size_t last = result.out.rfind('\n');
+  if (result.exit_status != 0 || last == std::string::npos)
+    return {"(no answer)", result.err};
+  return {result.out.substr(last + 1), result.out.substr(0, last)};
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST_F(ServiceTest, ScrapeEndpointShowsTheFiguresAsTheyAreAndClosesOnSigterm) {
+  auto collector = start_listening(write_config(
+      store_endpoint(), 0, "collect_host = false\nprometheus_listen = \"127.0.0.1:0\""));
+  ASSERT_NE(collector.scrape_address, "");
+  const std::string scrape = "http://" + collector.scrape_address + "/metrics";
+  const std::string otlp = "http://127.0.0.1:" + std::to_string(collector.port);
+
+  auto [status, before] = get(scrape);
+  ASSERT_EQ(status, "200");
+  EXPECT_TRUE(has_line(before, "tarn_collector_requests_refused_total 0")) << before;
+  EXPECT_NE(before.find("\nprocess_open_fds "), std::string::npos) << before;
+  EXPECT_EQ(before.find("records_stored"), std::string::npos) << before;
+
+  const auto export_call = start_metrics_export(dir_ / "export.pb", collector.port);
+  ASSERT_EQ(export_call->wait_for_exit(20s), 0);
+  ASSERT_EQ(export_call->drain_out(1s), "200");
+  const auto [after_status, after] = get(scrape);
+  ASSERT_EQ(after_status, "200");
+  for (const std::string line :
+       {"tarn_collector_records_stored_total{signal=\"metrics\"} 1",
+        "tarn_collector_exports_answered_total{signal=\"metrics\",status=\"200\"} 1",
+        "tarn_collector_store_calls_total{method=\"BulkWrite\",outcome=\"ok\"} 1",
+        "tarn_collector_store_duration_seconds_count{method=\"BulkWrite\"} 1"})
+    EXPECT_TRUE(has_line(after, line)) << line << "\n" << after;
+
+  // The OTLP listener has no /metrics; the scrape listener nothing but it.
+  EXPECT_EQ(get(otlp + "/metrics").first, "404");
+  EXPECT_EQ(get("http://" + collector.scrape_address + "/health").first, "404");
+
+  collector->send_signal(SIGTERM);
+  EXPECT_EQ(collector->wait_for_exit(10s), 0);
+  EXPECT_EQ(collector->drain_err(1s), "");
+  const int scrape_port =
+      std::stoi(collector.scrape_address.substr(collector.scrape_address.rfind(':') + 1));
+  EXPECT_FALSE(port_accepts(scrape_port));
 }
 
 TEST_F(ServiceTest, SigtermLetsARequestInProgressFinish) {

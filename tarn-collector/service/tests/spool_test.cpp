@@ -280,6 +280,13 @@ class SpoolServiceTest : public ::testing::Test {
       const auto& fields = event.at("fields").as_object();
       EXPECT_EQ(fields.at("message").as_string(), "Tarn Collector listening");
       EXPECT_EQ(fields.at("durable_acknowledgments").as_bool(), true);
+      if (const json::value* scrape = fields.if_contains("prometheus_listen_address")) {
+        // Two listeners: the OTLP one is the port the event names.
+        scrape_address_ = std::string(scrape->as_string());
+        const std::string listen(fields.at("listen_address").as_string());
+        port_ = std::stoi(listen.substr(listen.rfind(':') + 1));
+        return child;
+      }
     }
     EXPECT_TRUE(testing::eventually([&] { return (port_ = listening_port(child->pid())) != 0; }));
     return child;
@@ -304,7 +311,21 @@ class SpoolServiceTest : public ::testing::Test {
   std::unique_ptr<DevStore> store_;
   int store_port_ = 0;
   int port_ = 0;
+  std::string scrape_address_;  // the scrape listener's, when the event names one
 };
+
+// The value of the series `name` (a whole series name, labels included) in a scrape of
+// `address`; nothing when the scrape failed or the series is not in it.
+std::optional<std::uint64_t> scraped(const std::string& address, const std::string& name) {
+  const testing::ProcessResult result =
+      testing::run_process("/usr/bin/curl", {"-s", "-f", "http://" + address + "/metrics"});
+  if (result.exit_status != 0)
+    return std::nullopt;
+  const std::size_t at = ("\n" + result.out).find("\n" + name + " ");
+  if (at == std::string::npos)
+    return std::nullopt;
+  return std::stoull(result.out.substr(at + name.size() + 1));
+}
 
 TEST_F(SpoolServiceTest, AStoreAwayForThirtySecondsCostsNoExportItsAnswer) {
   auto collector = start_collector(write_config());
@@ -380,6 +401,32 @@ TEST_F(SpoolServiceTest, NothingAcknowledgedIsLostToASigkillWhileAppendingOrWhil
   auto collector = start_collector(config);
   EXPECT_TRUE(spool_empties(150s));
   expect_in_store(acknowledged);
+  collector->send_signal(SIGTERM);
+  EXPECT_EQ(collector->wait_for_exit(30s), 0);
+}
+
+// The scrape endpoint keeps answering while the store is away, and shows the spool filling.
+TEST_F(SpoolServiceTest, TheScrapeShowsTheSpoolGrowingWhileTheStoreIsAway) {
+  auto collector = start_collector(write_config("prometheus_listen = \"127.0.0.1:0\""));
+  ASSERT_NE(scrape_address_, "");
+  EXPECT_EQ(scraped(scrape_address_, "tarn_collector_spool_bytes"), 0u);
+  stop_store();
+  std::vector<std::uint64_t> levels;
+  for (int n = 0; n < 3; ++n) {
+    const Export e = logs_export(700000 + n);
+    ASSERT_EQ(post(port_, e.path, e.body), 200);
+    const auto bytes = scraped(scrape_address_, "tarn_collector_spool_bytes");
+    ASSERT_TRUE(bytes) << "no scrape while the store is away";
+    levels.push_back(*bytes);
+  }
+  EXPECT_GT(levels[0], 0u);
+  EXPECT_GT(levels[1], levels[0]);
+  EXPECT_GT(levels[2], levels[1]);
+  EXPECT_EQ(scraped(scrape_address_, "tarn_collector_spool_objects"), 30u);
+  restart_store();
+  EXPECT_TRUE(spool_empties(150s));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return scraped(scrape_address_, "tarn_collector_spool_bytes") == 0u; }, 30s));
   collector->send_signal(SIGTERM);
   EXPECT_EQ(collector->wait_for_exit(30s), 0);
 }

@@ -161,6 +161,29 @@ boost::asio::awaitable<void> invalidate_token(std::shared_ptr<DrevonSink> sink);
 // Every store call (each attempt, and each credential exchange) is counted in the process
 // figures (tarn/telemetry.hpp) by method and outcome, with its duration; so are the retries.
 
+// How a write may end sooner than the rules above say: for a write whose objects have another
+// place to go when the store cannot take them now (the spool). The defaults are those rules.
+struct WriteBounds {
+  // false: a failure that may pass (DEADLINE_EXCEEDED, ABORTED, UNAVAILABLE, the local deadline)
+  // ends the write at once, without the pauses and further attempts; UNAUTHENTICATED is still
+  // retried with a new token.
+  bool retry_transient = true;
+  // false: a call fails at once (UNAVAILABLE) while the channel is not connected, as grpc's
+  // calls do by default, instead of waiting up to reconnect_wait for it to connect again.
+  bool wait_for_connection = true;
+  // Above zero: the whole write (its token, its attempts and pauses) ends after this long with
+  // DEADLINE_EXCEEDED kWriteBoundText; its call in flight is cancelled and has ended. The store
+  // may still have taken the objects of a call it had received (under the same keys and bytes).
+  std::chrono::milliseconds within{0};
+};
+
+// The status message of a write that ran out of WriteBounds::within.
+inline constexpr std::string_view kWriteBoundText = "Drevon store did not answer in time";
+
+// Asks the channel to try to connect now, instead of at the end of its reconnection backoff
+// (after repeated failures grpc waits up to two minutes between attempts). Cheap; any thread.
+void reconnect_now(const DrevonSink& sink);
+
 // Whether `value` may be sent as a gRPC ASCII metadata value: no byte below 32 other than tab,
 // and no byte 127.
 bool is_valid_metadata_value(std::string_view value);
@@ -172,7 +195,8 @@ bool is_valid_metadata_value(std::string_view value);
 // status is DEADLINE_EXCEEDED "Drevon bulk write deadline". An empty group succeeds without a
 // store call.
 boost::asio::awaitable<Result<void>> bulk_write(std::shared_ptr<DrevonSink> sink,
-                                                std::vector<StoredObject> group);
+                                                std::vector<StoredObject> group,
+                                                WriteBounds bounds = {});
 
 // The answer check of bulk_write for a call of `item_count` items, in the order given there.
 Result<void> check_bulk_response(const drevon::v1::BulkWriteResponse& response,
@@ -182,6 +206,6 @@ Result<void> check_bulk_response(const drevon::v1::BulkWriteResponse& response,
 // PutEnd), every retry from StartPut. The deadline status is DEADLINE_EXCEEDED "Drevon write
 // deadline".
 boost::asio::awaitable<Result<void>> write_object(std::shared_ptr<DrevonSink> sink, std::string key,
-                                                  std::string body);
+                                                  std::string body, WriteBounds bounds = {});
 
 }  // namespace tarn

@@ -19,17 +19,23 @@
 // signal: metric points (host observations included), spans, log records.
 //
 // With a spool (a SpoolRoute), a write also succeeds when each of its objects was either
-// accepted by the store or appended to the spool and made durable there: once a store write
-// fails for a reason that may pass (may_pass), the objects of the write not yet stored go to the
-// spool instead, and while the spool holds anything (or the store was not reached yet), a write
-// goes to the spool straight away, without waiting on the store. A full spool or a disk error
-// fails the write as a store failure would. Without a route the writes are exactly those of a
-// collector without a spool.
+// accepted by the store or appended to the spool and made durable there. Each store write is then
+// one attempt (a failure that may pass is not retried: an expired token still is) that does not
+// wait for a channel that is reconnecting, bounded as a whole by kSpoolAfter. Once a store write
+// fails for a reason that may pass (may_pass) or runs out of that bound, the objects of the write
+// not yet stored go to the spool instead, and from then on writes go to the spool straight away,
+// without trying the store, until a store write that began since succeeds (the drainer's, which
+// keeps trying): the route is a circuit breaker, and the backlog drains beside direct writes. A
+// full spool or a disk error fails the write as a store failure would. Without a route the writes
+// are exactly those of a collector without a spool.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -43,29 +49,66 @@
 
 namespace tarn {
 
-// The spool as the writes see it: the spool's thread, and whether writes go to it straight away.
-// Shared by every export request, the host task and the drainer; used from any thread.
+// The spool as the writes see it: the spool's threads, and whether writes go to it straight away
+// (a circuit breaker on the store). Shared by every export request, the host task and the
+// drainer; used from any thread.
 class SpoolRoute {
  public:
   // `store_reached` false: the store could not be reached at start, and writes go to the spool
-  // until the drainer has stored something.
+  // until a store write succeeds.
   SpoolRoute(std::shared_ptr<SpoolWorker> worker, bool store_reached)
-      : worker_(std::move(worker)), store_reached_(store_reached) {}
+      : worker_(std::move(worker)), store_away_(!store_reached) {}
 
-  // Whether a new write goes to the spool without trying the store: the spool holds objects
-  // (the store is away, or its backlog is still being drained), or the store was not reached.
-  bool straight_to_spool() const {
-    return worker_->holds_objects() || !store_reached_.load(std::memory_order_relaxed);
+  // Whether a new write goes to the spool without trying the store: a store write failed for a
+  // reason that may pass (or the store was not reached at start), and none that began since has
+  // succeeded.
+  bool straight_to_spool() const { return store_away_.load(std::memory_order_relaxed); }
+  // A mark of the last failure: taken when a store write begins, and handed to store_took_write.
+  std::uint64_t mark() const { return failures_.load(std::memory_order_acquire); }
+  // A store write failed for a reason that may pass: writes go to the spool from now on.
+  void store_away() {
+    failures_.fetch_add(1, std::memory_order_acq_rel);
+    store_away_.store(true, std::memory_order_relaxed);
   }
-  // The store accepted a write (the drainer's).
-  void store_reached() { store_reached_.store(true, std::memory_order_relaxed); }
+  // A store write that began at `began` (its mark()) succeeded: unless a failure came since (a
+  // write the store had taken before it went away, answered late, says nothing of it now),
+  // writes go to the store again, and a drainer that pauses starts again at once.
+  void store_took_write(std::uint64_t began);
+
+  // The drainer's wake: while the drainer says it pauses, the first write that succeeds calls
+  // `wake` (on that write's thread). Set and cleared by the drainer, which says it pauses before
+  // it looks at successes() a last time, so that no success between the two is missed.
+  void set_drainer_wake(std::function<void()> wake);
+  void drainer_pausing(bool pausing) { drainer_pausing_.store(pausing); }
+  // Store writes that succeeded so far (any of them, from any thread).
+  std::uint64_t successes() const { return successes_.load(); }
+
+  // Live store writes (of exports and host ticks) in flight: the drainer leaves them the share
+  // of the store they have.
+  std::size_t live_writes() const { return live_writes_.load(std::memory_order_relaxed); }
+  void live_write_began() { live_writes_.fetch_add(1, std::memory_order_relaxed); }
+  void live_write_ended() { live_writes_.fetch_sub(1, std::memory_order_relaxed); }
 
   SpoolWorker& worker() const { return *worker_; }
 
  private:
   std::shared_ptr<SpoolWorker> worker_;
-  std::atomic<bool> store_reached_;
+  std::atomic<std::size_t> live_writes_{0};
+  std::atomic<std::uint64_t> failures_{0};
+  std::atomic<bool> store_away_;
+  std::atomic<bool> drainer_pausing_{false};
+  std::atomic<std::uint64_t> successes_{0};
+  std::mutex wake_mutex_;
+  std::function<void()> wake_;  // guarded by wake_mutex_
 };
+
+// With a spool, how long a live store write (of an export or a host tick) may go unanswered
+// before its objects go to the spool instead. The store answers a group in milliseconds here,
+// tens of them at its busiest (a median export of 16 ms at four senders); one that has not
+// answered in a second is hung or far behind, and a sender should not wait on it. One second
+// also opens the way to the spool early enough that exports sent from 2 s after a store stops
+// answering are answered from the spool, well within a second.
+inline constexpr std::chrono::milliseconds kSpoolAfter = std::chrono::seconds(1);
 
 // Whether a failed store write may succeed later, so that its objects may wait in the spool: the
 // failure categories backend_unavailable (the store away, a store deadline) and
@@ -142,12 +185,13 @@ boost::asio::awaitable<Result<void>> write_log_entries(std::shared_ptr<DrevonSin
                                                        SpanLogWriting how,
                                                        std::shared_ptr<SpoolRoute> route);
 
-// Writes objects read back from the spool, all of one signal, to the store by that signal's
-// rules: metric points in bulk groups (bounds of `how`), spans and log records as `how` says.
-// Never spools. Each accepted object counts as a stored record of its signal.
+// Writes objects read back from the spool, all of one signal, to the store in bulk groups
+// (bounds of `how`; an object longer than max_batch_bytes alone through the put sequence),
+// whatever the signal and `how.mode`: the stored objects are the same. Each write within
+// `bounds`. Never spools. Each accepted object counts as a stored record of its signal.
 boost::asio::awaitable<Result<void>> write_stored_objects(std::shared_ptr<DrevonSink> sink,
-                                                          SpoolSignal signal,
+                                                          Signal signal,
                                                           std::vector<StoredObject> objects,
-                                                          SpanLogWriting how);
+                                                          SpanLogWriting how, WriteBounds bounds);
 
 }  // namespace tarn

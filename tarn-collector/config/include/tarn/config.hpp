@@ -52,6 +52,8 @@ struct Config {
   std::optional<uint64_t> max_export_records;
   // The OTLP/gRPC listener's address (loopback only); none by default.
   std::optional<boost::asio::ip::tcp::endpoint> grpc_listen;
+  // The Prometheus scrape listener's address (loopback only); none by default.
+  std::optional<boost::asio::ip::tcp::endpoint> prometheus_listen;
   // The spool (opt-in): where objects the store could not take are kept on disk until they are
   // stored; without it, such an export is answered 503.
   std::optional<std::string> spool_dir;   // an absolute path

@@ -121,6 +121,16 @@ using RouterPtr = std::shared_ptr<const Router>;
 // Builds the route table and the in-flight limit (`options.max_inflight_requests` permits).
 RouterPtr make_router(ExportHandlers handlers, RouterOptions options = {});
 
+// An answer made at once, on the connection's loop, for a route that takes no body.
+using PlainAnswer = std::function<HttpAnswer()>;
+
+// A router of one path for a listener beside the OTLP one (the Prometheus scrape): GET on `path`
+// is answered with `answer()` (500 with an empty body when it throws), any other method
+// there 405, any other path 404. No body is read, no permit is taken (so the answer does not wait
+// on exports), and nothing is counted in the process figures; the connection bounds of
+// `ServeOptions` hold as on the OTLP listener.
+RouterPtr make_plain_router(std::string path, PlainAnswer answer);
+
 // Permits free right now (for tests and diagnostics).
 uint64_t free_permits(const Router& router);
 

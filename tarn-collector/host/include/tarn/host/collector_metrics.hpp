@@ -3,19 +3,7 @@
 // per point, double values, flags 0, string attributes, the tick time on every point);
 // cumulative sums and histograms start at the process start, the gauge at 0.
 //
-// In order; a series with attributes appears from the first tick after its first count on,
-// the others every tick:
-//   tarn.collector.exports.answered   {request}  sum        "signal", "status"
-//   tarn.collector.exports.abandoned  {request}  sum        "signal"
-//   tarn.collector.requests.active    {request}  gauge
-//   tarn.collector.requests.refused   {request}  sum
-//   tarn.collector.records.stored     {record}   sum        "signal"
-//   tarn.collector.store.calls        {call}     sum        "method", "outcome"
-//   tarn.collector.store.retries      {retry}    sum        "method"
-//   tarn.collector.store.duration     s          histogram  "method"
-//   tarn.collector.store.token_exchanges {exchange} sum     "reason"
-// Every sum is cumulative and monotonic; the histogram is cumulative with the fixed bounds of
-// tarn/telemetry.hpp.
+// The figures, their names, units, kinds and order are those of tarn/figures.hpp.
 #pragma once
 
 #include <cstdint>

@@ -66,6 +66,16 @@ bool is_pseudo_file_system(std::string_view type);
 // escapes (\040 space, \011 tab, \012 newline, \134 backslash) turned back into bytes.
 std::string unescape_mount_field(std::string_view field);
 
+// This process, as the standard process_* figures of a Prometheus scrape count it.
+struct ProcessFigures {
+  double cpu_seconds = 0;                    // user and system time of all its threads
+  uint64_t resident_bytes = 0;               // resident set size
+  uint64_t virtual_bytes = 0;                // virtual memory size
+  uint64_t open_fds = 0;                     // open file descriptors
+  std::optional<uint64_t> max_fds;           // the soft limit of open files; nothing when unlimited
+  std::optional<double> start_time_seconds;  // when it started, seconds since the Unix epoch
+};
+
 class HostStatsReader {
  public:
   explicit HostStatsReader(std::string proc_root = std::string(kProcRoot),
@@ -87,6 +97,9 @@ class HostStatsReader {
 
   // Boot time in seconds since the Unix epoch, or nothing when it cannot be read.
   std::optional<uint64_t> boot_time_seconds() const;
+  // This process: self/stat (CPU time, memory, start), self/fd (counted) and self/limits; nothing
+  // when self/stat cannot be read. The start time needs stat's btime too.
+  std::optional<ProcessFigures> process_figures() const;
   // The host name, when there is one (invalid UTF-8 replaced by U+FFFD).
   static std::optional<std::string> host_name();
 
