@@ -384,6 +384,13 @@ Result<std::vector<MetricBatch>> split_metric_batches_in_place(
 }
 
 void compact_metric_batches(std::vector<MetricBatch>& batches) {
+  // Batches made in place refer to the request's resource and scope too: each gets a copy of its
+  // own, shared by the batches that shared the original (so that the batches of one resource
+  // still share it), and nothing refers to the request any more.
+  std::shared_ptr<const resource_v1::Resource> resource_original;
+  std::shared_ptr<const resource_v1::Resource> resource_copy;
+  std::shared_ptr<const common::InstrumentationScope> scope_original;
+  std::shared_ptr<const common::InstrumentationScope> scope_copy;
   for (MetricBatch& batch : batches) {
     if (!batch.metric)
       continue;
@@ -392,6 +399,20 @@ void compact_metric_batches(std::vector<MetricBatch>& batches) {
     batch.metric.reset();  // the split's arena (or the request) goes with the last batch
     batch.run_first = 0;
     batch.run_size = kWholeRun;
+    if (batch.resource) {
+      if (batch.resource != resource_original) {
+        resource_original = batch.resource;
+        resource_copy = std::make_shared<const resource_v1::Resource>(*batch.resource);
+      }
+      batch.resource = resource_copy;
+    }
+    if (batch.scope) {
+      if (batch.scope != scope_original) {
+        scope_original = batch.scope;
+        scope_copy = std::make_shared<const common::InstrumentationScope>(*batch.scope);
+      }
+      batch.scope = scope_copy;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // service and host names, and the measured length against the real batch text.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -300,6 +301,42 @@ TEST(SplitMetricBatches, BatchesOutliveTheRequest) {
   ASSERT_TRUE(points);
   EXPECT_EQ(points->size(), 300u);
   EXPECT_EQ(batches[1].service_name, "api");
+}
+
+}  // namespace
+
+namespace {
+
+// Batches made in place keep the request until they are compacted, and not after: the writer
+// compacts a large request so that only the encodings are held while it is written.
+TEST(SplitMetricBatches, CompactedInPlaceBatchesLetTheRequestGo) {
+  auto request = std::make_shared<Request>();
+  add_gauge(*request, 600);
+  add_text(*request->mutable_resource_metrics(0)->mutable_resource()->mutable_attributes(),
+           "service.name", "api");
+  request->mutable_resource_metrics(0)->mutable_scope_metrics(0)->mutable_scope()->set_name("s");
+  const std::weak_ptr<Request> held = request;
+  tarn::Result<std::vector<tarn::MetricBatch>> batches = tarn::split_metric_batches_in_place(
+      request->resource_metrics(), "node-1", 256, 262144, request);
+  ASSERT_TRUE(batches);
+  ASSERT_EQ(batches->size(), 3u);
+  const tarn::Result<std::vector<tarn::MetricPoint>> decoded =
+      tarn::normalize_metric_batches(*batches);
+  ASSERT_TRUE(decoded);
+  request.reset();
+  EXPECT_FALSE(held.expired());
+
+  tarn::compact_metric_batches(*batches);
+  EXPECT_TRUE(held.expired());
+  // The batches of one resource and scope still share their copies, and give the same points.
+  EXPECT_EQ((*batches)[0].resource, (*batches)[2].resource);
+  EXPECT_EQ((*batches)[0].scope, (*batches)[2].scope);
+  const tarn::Result<std::vector<tarn::MetricPoint>> compacted =
+      tarn::normalize_metric_batches(*batches);
+  ASSERT_TRUE(compacted);
+  ASSERT_EQ(compacted->size(), decoded->size());
+  for (std::size_t i = 0; i < decoded->size(); ++i)
+    EXPECT_EQ((*compacted)[i].json, (*decoded)[i].json) << i;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Typed values, attributes, scope and resource objects.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string_view>
@@ -30,23 +31,35 @@ bool write_attributes(std::string& out, const KeyValueList& attributes) {
   std::array<Member, 32> on_stack;
   std::vector<Member> on_heap;
   const auto count = static_cast<std::size_t>(attributes.size());
-  Member* members = on_stack.data();
-  if (count > on_stack.size()) {
-    on_heap.resize(count);
-    members = on_heap.data();
-  }
-  for (std::size_t i = 0; i < count; ++i) {
+  const auto member_of = [&](std::size_t i) {
     const common::KeyValue& attribute = attributes[static_cast<int>(i)];
-    Member member{attribute.key(), attribute.has_value() ? &attribute.value() : nullptr};
-    // Insertion sort: the lists are short, and mostly come sorted or nearly so.
-    std::size_t at = i;
-    while (at > 0 && member.first < members[at - 1].first) {
-      members[at] = members[at - 1];
-      --at;
+    return Member{attribute.key(), attribute.has_value() ? &attribute.value() : nullptr};
+  };
+  Member* members = on_stack.data();
+  if (count <= on_stack.size()) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const Member member = member_of(i);
+      // Insertion sort: the lists are short, and mostly come sorted or nearly so.
+      std::size_t at = i;
+      while (at > 0 && member.first < members[at - 1].first) {
+        members[at] = members[at - 1];
+        --at;
+      }
+      if (at > 0 && members[at - 1].first == member.first)
+        return false;  // a repeated key
+      members[at] = member;
     }
-    if (at > 0 && members[at - 1].first == member.first)
+  } else {
+    // A long list (a sender may send hundreds of thousands) is sorted in n log n.
+    on_heap.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+      on_heap.push_back(member_of(i));
+    const auto by_key = [](const Member& a, const Member& b) { return a.first < b.first; };
+    std::sort(on_heap.begin(), on_heap.end(), by_key);
+    const auto same_key = [](const Member& a, const Member& b) { return a.first == b.first; };
+    if (std::adjacent_find(on_heap.begin(), on_heap.end(), same_key) != on_heap.end())
       return false;  // a repeated key
-    members[at] = member;
+    members = on_heap.data();
   }
   out.push_back('{');
   for (std::size_t i = 0; i < count; ++i) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 #include "tarn/record_conventions.hpp"
@@ -118,6 +119,35 @@ TEST(Attributes, OrderOfTheExportNeverShows) {
     add(backward, "key" + std::to_string(99 - i), int_value(99 - i));
   }
   EXPECT_EQ(*tarn::normalize_attributes(forward), *tarn::normalize_attributes(backward));
+}
+
+// Short lists are sorted on the stack and long ones on the heap: both give the same object, and
+// both refuse a repeated key wherever it stands.
+TEST(Attributes, ListsOnEitherSideOfTheStackSortAlike) {
+  for (int count : {31, 32, 33, 100, 5000}) {
+    SCOPED_TRACE(count);
+    tarn::KeyValueList forward;
+    tarn::KeyValueList backward;
+    std::string expected = "{";
+    std::vector<std::string> keys;
+    for (int i = 0; i < count; ++i)
+      keys.push_back("k" + std::to_string(100000 + i));
+    for (int i = 0; i < count; ++i) {
+      add(forward, keys[i], int_value(i));
+      add(backward, keys[count - 1 - i], int_value(count - 1 - i));
+      expected += (i > 0 ? "," : "") + ("\"" + keys[i] + "\":") + R"({"type":"integer","value":)" +
+                  std::to_string(i) + "}";
+    }
+    expected += "}";
+    EXPECT_EQ(*tarn::normalize_attributes(forward), expected);
+    EXPECT_EQ(*tarn::normalize_attributes(backward), expected);
+
+    for (int at : {0, count / 2, count - 1}) {
+      tarn::KeyValueList repeated = backward;
+      add(repeated, keys[at], int_value(0));
+      EXPECT_FALSE(tarn::normalize_attributes(repeated)) << at;
+    }
+  }
 }
 
 TEST(Attributes, RepeatedKeysFailAtAnyDepth) {

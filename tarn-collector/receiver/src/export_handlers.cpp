@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <google/protobuf/arena.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -311,7 +313,10 @@ asio::thread_pool& decoding_threads() {
 
 // `convert()` on the decoding threads when the body is large, else right here; the caller goes on
 // on its own loop either way. The caller waits for the conversion to finish, even when the request
-// is cancelled meanwhile, so `convert` may refer to the caller's frame.
+// is cancelled meanwhile, so `convert` may refer to the caller's frame. The conversion cannot be
+// cancelled, so the spawn is given no cancellation slot: connected to the caller's, a cancellation
+// that came while the finished conversion's resumption waited to run would be delivered (on a
+// decoding thread) to the spawn's signal after the caller had resumed and freed it.
 template <class Convert>
 asio::awaitable<std::invoke_result_t<Convert&>> convert_where_fits(
     const http::RequestHeaders& headers, std::size_t body_bytes, Convert convert) {
@@ -325,7 +330,7 @@ asio::awaitable<std::invoke_result_t<Convert&>> convert_where_fits(
         outcome.emplace(convert());
         co_return;
       },
-      asio::use_awaitable);
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   co_return std::move(*outcome);
 }
 
@@ -336,12 +341,15 @@ asio::awaitable<HttpAnswer> export_records(const ReceiverState& state,
                                            const RecordExport<Request, Groups, Record>& kind) {
   const Config& config = *state.config;
   const std::size_t body_bytes = body.size();
+  // Counted from the body's arrival, so that a large body refused, or converted while another
+  // large export ends, is counted too; a compressed body from its decoded size below.
+  const LargeExport large_body(body_bytes);
   std::variant<Converted<std::vector<Record>>, HttpAnswer> converted = co_await convert_where_fits(
       headers, body_bytes, [&] { return convert_records(config, headers, std::move(body), kind); });
   if (HttpAnswer* refused = std::get_if<HttpAnswer>(&converted))
     co_return std::move(*refused);
   Converted<std::vector<Record>>& input = std::get<0>(converted);
-  const LargeExport large(input.decoded_bytes);
+  const LargeExport large_decoded(input.decoded_bytes);
   co_return co_await answer_after(
       kind.write(state.sink, std::move(input.records), span_log_writing(config), state.spool),
       kind.signal_word, kind.not_stored, input.format);
@@ -372,13 +380,14 @@ asio::awaitable<HttpAnswer> export_metrics(const ReceiverState& state,
                                            const http::RequestHeaders& headers, std::string body) {
   const Config& config = *state.config;
   const std::size_t body_bytes = body.size();
+  const LargeExport large_body(body_bytes);  // as for spans and log records
   std::variant<Converted<std::vector<MetricBatch>>, HttpAnswer> converted =
       co_await convert_where_fits(
           headers, body_bytes, [&] { return convert_metrics(config, headers, std::move(body)); });
   if (HttpAnswer* refused = std::get_if<HttpAnswer>(&converted))
     co_return std::move(*refused);
   Converted<std::vector<MetricBatch>>& input = std::get<0>(converted);
-  const LargeExport large(input.decoded_bytes);
+  const LargeExport large_decoded(input.decoded_bytes);
   co_return co_await answer_after(
       write_metric_batches(state.sink, std::move(input.records), config.max_batch_points,
                            config.max_batch_bytes, state.spool),

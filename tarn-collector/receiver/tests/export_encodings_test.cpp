@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -429,6 +432,40 @@ TEST_F(ExportEncodingsTest, LargeBodiesConvertedAsideStoreTheObjectsOfTheirRecor
   start(config);
   expect_answer(call(Signal::traces, whole, headers_for(Form::protobuf)), 413, kTooManySpansText);
   EXPECT_TRUE(stored().empty());
+}
+
+// A request cancelled (its deadline, or its client gone) while its body is converted on the
+// decoding threads waits for the conversion and then ends; the cancellation reaches nothing the
+// conversion or its resumption still uses (this is for the sanitizer builds: a cancellation
+// delivered to the finished conversion after the request resumed used freed memory).
+TEST_F(ExportEncodingsTest, RequestsCancelledWhileTheirBodyIsConvertedAsideEnd) {
+  Config config = with_everything_accepted();
+  config.max_export_records = 8192;
+  config.span_log_writes = SpanLogWrites::bulk;
+  start(config);
+  const std::string body = large_request(Signal::traces, 40)->SerializeAsString();
+  const http::RequestHeaders headers = headers_for(Form::protobuf);
+  for (int delay_us : {0, 20, 100, 300, 1000, 3000, 10000, 30000}) {
+    SCOPED_TRACE(delay_us);
+    // Three at once, so that one waits for a decoding thread while two are converted.
+    constexpr int kRequests = 3;
+    std::vector<asio::cancellation_signal> cancels(kRequests);
+    int ended = 0;
+    for (asio::cancellation_signal& cancel : cancels) {
+      asio::co_spawn(
+          io_, export_traces(state_, headers, body),
+          asio::bind_cancellation_slot(
+              cancel.slot(), [&](std::exception_ptr, const http::HttpAnswer&) { ++ended; }));
+    }
+    asio::steady_timer timer(io_, std::chrono::microseconds(delay_us));
+    timer.async_wait([&](boost::system::error_code) {
+      for (asio::cancellation_signal& cancel : cancels)
+        cancel.emit(asio::cancellation_type::terminal);
+    });
+    io_.restart();
+    io_.run();
+    EXPECT_EQ(ended, kRequests);
+  }
 }
 
 // -- Refusals ----------------------------------------------------------------------------------
