@@ -25,7 +25,19 @@ Result<std::vector<MetricPoint>> points_of(const MetricBatch& batch) {
   return normalize_metric_batches(std::vector<MetricBatch>{batch});
 }
 
+std::size_t point_total(const std::vector<MetricBatch>& batches) {
+  std::size_t points = 0;
+  for (const MetricBatch& batch : batches)
+    points += point_count(batch);
+  return points;
+}
+
 }  // namespace
+
+void compact_large_metric_request(std::vector<MetricBatch>& batches) {
+  if (batches.size() > 1 && point_total(batches) > kCompactAbovePoints)
+    compact_metric_batches(batches);
+}
 
 asio::awaitable<Result<void>> write_metric_batches(std::shared_ptr<DrevonSink> sink,
                                                    std::vector<MetricBatch> batches,
@@ -42,9 +54,7 @@ asio::awaitable<Result<void>> write_metric_batches(std::shared_ptr<DrevonSink> s
   // and scope text, many times the size of its share of the request).
   std::optional<std::vector<MetricPoint>> converted;
   if (batches.size() > 1) {
-    std::size_t points = 0;
-    for (const MetricBatch& batch : batches)
-      points += point_count(batch);
+    const std::size_t points = point_total(batches);
     if (points <= kConvertAtOnceMaxPoints) {
       Result<std::optional<std::vector<MetricPoint>>> all =
           normalize_metric_batches_within(batches, kConvertAtOnceMaxBytes);

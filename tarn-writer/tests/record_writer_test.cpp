@@ -140,6 +140,26 @@ TEST_F(RecordWriterTest, LargeRequestsStoreWhatNormalizationMade) {
   expect_stored(objects);
 }
 
+// A caller may compact a large request ahead (on the thread that cut it): only requests of more
+// than 1,024 points are compacted, and a compacted request stores the same objects.
+TEST_F(RecordWriterTest, RequestsCompactedAheadStoreWhatNormalizationMade) {
+  struct Case {
+    int points;
+    bool compacted;
+  };
+  for (const Case c : {Case{1024, false}, Case{1025, true}, Case{1500, true}}) {
+    SCOPED_TRACE(c.points);
+    store_->clear_records();
+    auto batches = gauge_batches(c.points);
+    const auto objects = expected_objects(batches);
+    compact_large_metric_request(batches);
+    for (const MetricBatch& batch : batches)
+      EXPECT_EQ(batch.metric == nullptr, c.compacted);
+    ASSERT_TRUE(run(write_metric_batches(sink_, batches, 256, 262144)));
+    expect_stored(objects);
+  }
+}
+
 // A request of few points whose records are too large to be held together (2.6 MB) is checked
 // first and converted one batch at a time; it stores the same objects.
 TEST_F(RecordWriterTest, RecordsTooLargeTogetherStoreWhatNormalizationMade) {

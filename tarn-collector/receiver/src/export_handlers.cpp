@@ -288,6 +288,9 @@ std::variant<Converted<std::vector<MetricBatch>>, HttpAnswer> convert_metrics(
       config.max_batch_bytes, request.owner());
   if (!batches)
     return text(400, kInvalidMetricDataText);
+  // A large request is held in its encodings while it is written: they are made here, and the
+  // decoded request freed, rather than once the request is back on its loop.
+  compact_large_metric_request(*batches);
   return Converted<std::vector<MetricBatch>>{std::move(*batches), input.form.format, decoded_bytes};
 }
 

@@ -133,6 +133,13 @@ boost::asio::awaitable<Result<void>> write_metric_batches(std::shared_ptr<Drevon
                                                           std::vector<MetricBatch> batches,
                                                           std::uint64_t max_batch_points,
                                                           std::uint64_t max_batch_bytes);
+// Keeps the batches of a request too large to stay decoded while it is written (more than 1,024
+// points) in their encodings only, as write_metric_batches does with such a request before it
+// writes; the decoded request they were cut from may then go at once. Does nothing to a smaller
+// request. For a caller that cuts requests on other threads, so that decoded requests do not
+// wait there for their write to begin.
+void compact_large_metric_request(std::vector<MetricBatch>& batches);
+
 // The same with a spool (see above); a null route is no spool.
 boost::asio::awaitable<Result<void>> write_metric_batches(std::shared_ptr<DrevonSink> sink,
                                                           std::vector<MetricBatch> batches,
