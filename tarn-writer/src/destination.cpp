@@ -2,6 +2,7 @@
 // reason that may pass.
 #include "destination.hpp"
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,18 +39,35 @@ class LiveWrite {
 }  // namespace
 
 asio::awaitable<Result<void>> Destination::bulk(std::vector<StoredObject> group) {
+  return through_store(std::move(group), [this](std::vector<StoredObject> objects) {
+    return bulk_write(sink_, std::move(objects), bounds_);
+  });
+}
+
+asio::awaitable<Result<void>> Destination::put(StoredObject object) {
+  std::vector<StoredObject> one;
+  one.push_back(std::move(object));
+  return through_store(std::move(one), [this](std::vector<StoredObject> objects) {
+    return write_object(sink_, std::move(objects.front().key), std::move(objects.front().body),
+                        bounds_);
+  });
+}
+
+asio::awaitable<Result<void>> Destination::through_store(
+    std::vector<StoredObject> objects,
+    std::function<asio::awaitable<Result<void>>(std::vector<StoredObject>)> write) {
   if (spooling_)
-    co_return co_await spool(std::move(group));
-  const std::uint64_t count = group.size();
+    co_return co_await spool(std::move(objects));
+  const std::uint64_t count = objects.size();
   // Kept for the spool when the store may fail; without a spool nothing is copied.
   std::vector<StoredObject> kept;
   if (route_)
-    kept = group;
+    kept = objects;
   Result<void> written = ok();
   const std::uint64_t began = route_ ? route_->mark() : 0;
   {
     const LiveWrite live(route_.get());
-    written = co_await bulk_write(sink_, std::move(group), bounds_);
+    written = co_await write(std::move(objects));
   }
   if (written) {
     telemetry::process().records_stored(signal_, count);
@@ -60,34 +78,6 @@ asio::awaitable<Result<void>> Destination::bulk(std::vector<StoredObject> group)
   if (!switch_to_spool(written.error(), co_await cancelled_here()))
     co_return written;
   co_return co_await spool(std::move(kept));
-}
-
-asio::awaitable<Result<void>> Destination::put(StoredObject object) {
-  if (spooling_) {
-    std::vector<StoredObject> one;
-    one.push_back(std::move(object));
-    co_return co_await spool(std::move(one));
-  }
-  std::optional<StoredObject> kept;
-  if (route_)
-    kept = object;
-  Result<void> written = ok();
-  const std::uint64_t began = route_ ? route_->mark() : 0;
-  {
-    const LiveWrite live(route_.get());
-    written = co_await write_object(sink_, std::move(object.key), std::move(object.body), bounds_);
-  }
-  if (written) {
-    telemetry::process().records_stored(signal_, 1);
-    if (route_)
-      route_->store_took_write(began);
-    co_return written;
-  }
-  if (!switch_to_spool(written.error(), co_await cancelled_here()))
-    co_return written;
-  std::vector<StoredObject> one;
-  one.push_back(std::move(*kept));
-  co_return co_await spool(std::move(one));
 }
 
 asio::awaitable<Result<void>> Destination::finish() {

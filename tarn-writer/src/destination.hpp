@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -53,6 +54,12 @@ class Destination {
   bool switch_to_spool(const Error& error, bool request_cancelled);
 
   static asio::awaitable<bool> cancelled_here();
+
+  // The store write of `objects` through `write` (or the spool, once spooling): counted as
+  // stored records when the store took them, else spooled when the failure lets them go there.
+  asio::awaitable<Result<void>> through_store(
+      std::vector<StoredObject> objects,
+      std::function<asio::awaitable<Result<void>>(std::vector<StoredObject>)> write);
 
   asio::awaitable<Result<void>> spool(std::vector<StoredObject> objects);
 
