@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -373,6 +374,14 @@ TEST_F(SpoolWritesTest, AStoreThatDoesNotAnswerSendsTheWriteToTheSpoolAfterTheBo
 
 TEST_F(SpoolWritesTest, OnlyTheObjectsNotYetStoredGoToTheSpool) {
   Request request = metrics_request(250);  // groups of 100, 100, 50
+  // The token is taken first: the first group's write must not run into the bound of a write
+  // that goes unanswered while the credential exchange of a busy machine is still under way.
+  ASSERT_TRUE(run([](std::shared_ptr<DrevonSink> sink) -> asio::awaitable<Result<void>> {
+    Result<std::string> token = co_await current_token(std::move(sink));
+    if (!token)
+      co_return unexpected(std::move(token).error());
+    co_return ok();
+  }(sink_)));
   bool first = true;
   on_call_end_ = [&](Method method, StatusCode code) {
     if (method == Method::BulkWrite && code == StatusCode::OK && first) {
@@ -471,10 +480,13 @@ TEST_F(SpoolWritesTest, TheDrainerWritesSeveralGroupsAtOnceAndReleasesOnlyWhatHa
   start_store({});
   std::uint64_t spooled_count = 0;
   const std::vector<StoredObject> all = spool_one_request_of_each_way(&spooled_count);
-  // The first group's call hangs until its deadline; the three after it are written meanwhile.
+  // One group's call hangs until its deadline; the three others are written meanwhile.
   store_->clear_records();
   store_->hang(Method::BulkWrite, 1);
   const std::uint64_t objects = route_->worker().spool().objects();
+  std::vector<std::string> spool_order;
+  for (const SpoolEntry& entry : spooled())
+    spool_order.push_back(entry.object.key);
   bool three_more = false;
   bool held_while_hanging = true;
   DrainSettings settings = quick_drain();
@@ -483,7 +495,16 @@ TEST_F(SpoolWritesTest, TheDrainerWritesSeveralGroupsAtOnceAndReleasesOnlyWhatHa
     if (store_->hanging_calls(Method::BulkWrite) == 1) {
       if (store_->call_count(Method::BulkWrite) >= 4)
         three_more = true;
-      held_while_hanging = held_while_hanging && route_->worker().spool().objects() == objects;
+      // Whichever group's call hangs (the calls of several groups reach the store in any order),
+      // nothing behind an entry the store does not hold yet is released. Released is read first:
+      // what the store holds only grows.
+      const std::uint64_t released = objects - route_->worker().spool().objects();
+      const std::vector<std::string> keys = store_->list_keys(kTenant, kBucket);
+      const std::set<std::string> stored(keys.begin(), keys.end());
+      std::size_t stored_ahead = 0;
+      while (stored_ahead < spool_order.size() && stored.count(spool_order[stored_ahead]) != 0)
+        ++stored_ahead;
+      held_while_hanging = held_while_hanging && released <= stored_ahead;
     }
   });
   EXPECT_TRUE(three_more) << "the groups after the first were not written while it hung";
